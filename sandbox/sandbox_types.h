@@ -1,0 +1,35 @@
+#pragma once
+
+// Types shared between the sandbox's HTTP/WebSocket front and its backends.
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+#include <functional>
+#include <optional>
+
+namespace sandbox {
+
+// One HTTP answer of a backend.
+struct Reply {
+    int status = 200;
+    QByteArray body;
+    QByteArray contentType = "application/json";
+
+    static Reply json(const QJsonObject& o, int status = 200);
+    static Reply jsonValue(const QJsonValue& v, int status = 200);
+};
+
+// What the gateway vouched for in a signed object, once verified.
+struct SignedPayload {
+    QString userId;    // owner of the credential
+    QString keyId;     // credential id
+    QString apiKey;    // the credential's API key value, as registered
+    QJsonObject data;  // the payload the client asked to sign
+};
+
+// Verifies a gateway-signed object (HMAC, owner, credential still registered).
+using Verifier = std::function<std::optional<SignedPayload>(const QJsonValue& signedObject)>;
+
+} // namespace sandbox

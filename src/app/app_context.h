@@ -1,0 +1,35 @@
+#pragma once
+
+#include "app/config.h"
+
+#include <QObject>
+
+namespace velmar {
+
+class ApiClient;
+class AuthProvider;
+class KeyProvider;
+
+// The shared objects of one running client, created by the root and handed to
+// every page by reference. No globals: tests run several in one process.
+class AppContext : public QObject {
+    Q_OBJECT
+public:
+    explicit AppContext(AppConfig config, QObject* parent = nullptr);
+    ~AppContext() override;
+
+    const AppConfig& config() const { return m_config; }
+    ApiClient* api() const { return m_api; }
+
+    // Created on first use; live as long as the context.
+    AuthProvider* auth();
+    KeyProvider* keys();
+
+private:
+    AppConfig m_config;
+    ApiClient* m_api = nullptr;
+    AuthProvider* m_auth = nullptr;
+    KeyProvider* m_keys = nullptr;
+};
+
+} // namespace velmar

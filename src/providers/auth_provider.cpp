@@ -1,0 +1,125 @@
+#include "providers/auth_provider.h"
+
+#include "services/api_client.h"
+#include "services/json_util.h"
+
+#include <QPointer>
+#include <QTimer>
+
+namespace velmar {
+
+AuthProvider::AuthProvider(ApiClient* client, QObject* parent)
+    : QObject(parent), m_client(client), m_api(client)
+{
+    checkLogin();
+}
+
+void AuthProvider::checkLogin()
+{
+    m_isLoading = true;
+    Q_EMIT changed();
+    const quint64 generation = ++m_checkGeneration;
+    // The time-out does not cancel the request; its late reply is dropped.
+    QTimer::singleShot(m_client->config().loginCheckTimeoutMs, this, [this, generation] {
+        endCheck(generation, std::nullopt);
+    });
+    QCoro::connect(m_api.me(), this, [this, generation](const QJsonObject& reply) {
+        endCheck(generation, reply);
+    });
+}
+
+void AuthProvider::endCheck(quint64 generation, std::optional<QJsonObject> reply)
+{
+    if (generation != m_checkGeneration || !m_isLoading)
+        return;
+    ++m_checkGeneration;
+    if (reply && json::hasValue(*reply, QLatin1StringView("uid"))) {
+        m_user = User::fromJson(*reply);
+        m_isLoggedIn = true;
+    } else {
+        m_user.reset();
+        m_isLoggedIn = false;
+    }
+    m_isLoading = false;
+    Q_EMIT changed();
+}
+
+void AuthProvider::finishLogin(const QJsonObject& reply)
+{
+    m_user = User::fromJson(reply);
+    m_isLoggedIn = true;
+    Q_EMIT changed();
+}
+
+QCoro::Task<std::optional<QString>> AuthProvider::login(QString username, QString password,
+                                                        QString captchaToken, QString captchaCode)
+{
+    QPointer<AuthProvider> self(this);
+    QJsonObject reply = co_await m_api.login(username, password, captchaToken, captchaCode);
+    if (!self)
+        co_return std::nullopt;
+    if (auto err = extractError(reply))
+        co_return err;
+    if (!json::hasValue(reply, QLatin1StringView("uid"))) {
+        reply = co_await m_api.me();
+        if (!self)
+            co_return std::nullopt;
+        if (!json::hasValue(reply, QLatin1StringView("uid"))) {
+            if (auto err = extractError(reply))
+                co_return err;
+            co_return QStringLiteral("登录失败");
+        }
+    }
+    finishLogin(reply);
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<QString>> AuthProvider::logout()
+{
+    QPointer<AuthProvider> self(this);
+    const QJsonObject reply = co_await m_api.logout();
+    if (!self)
+        co_return std::nullopt;
+    if (auto err = extractError(reply))
+        co_return err;
+    m_client->clearCookies();
+    m_user.reset();
+    m_isLoggedIn = false;
+    Q_EMIT signedOut();
+    Q_EMIT changed();
+    co_return std::nullopt;
+}
+
+std::optional<QString> AuthProvider::normalizeError(const QJsonValue& value)
+{
+    if (value.isNull() || value.isUndefined())
+        return std::nullopt;
+    const QString t = json::text(value).trimmed();
+    if (t.isEmpty())
+        return std::nullopt;
+    const QString lower = t.toLower();
+    if (lower == QLatin1String("bad captcha"))
+        return QStringLiteral("验证码错误");
+    if (lower == QLatin1String("bad credentials"))
+        return QStringLiteral("用户名或密码错误");
+    if (lower == QLatin1String("network error"))
+        return QStringLiteral("网络错误");
+    return t;
+}
+
+std::optional<QString> AuthProvider::extractError(const QJsonObject& reply)
+{
+    for (const char* key : {"error", "msg", "message", "detail"}) {
+        if (auto t = normalizeError(reply.value(QLatin1String(key))))
+            return t;
+    }
+    const QJsonValue code = reply.value(QLatin1String("code"));
+    if (!code.isNull() && !code.isUndefined()) {
+        const QString c = json::text(code);
+        if (!c.isEmpty() && c != QLatin1String("0") && c != QLatin1String("200"))
+            return QStringLiteral("登录失败");
+    }
+    return std::nullopt;
+}
+
+} // namespace velmar

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "models/user.h"
+#include "services/azel_api.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <optional>
+
+namespace velmar {
+
+class ApiClient;
+
+// Who is signed in. Starts checking the stored login cookie at creation.
+class AuthProvider : public QObject {
+    Q_OBJECT
+public:
+    explicit AuthProvider(ApiClient* client, QObject* parent = nullptr);
+
+    const std::optional<User>& user() const { return m_user; }
+    bool isLoggedIn() const { return m_isLoggedIn; }
+    bool isLoading() const { return m_isLoading; }
+    AzelApi& api() { return m_api; }
+
+    // Asks the gateway who is signed in; at most the configured time-out (6 s).
+    void checkLogin();
+    // Error text, or nullopt on success.
+    QCoro::Task<std::optional<QString>> login(QString username, QString password, QString captchaToken, QString captchaCode);
+    QCoro::Task<std::optional<QString>> logout();
+
+    // Gateway reply -> short user-facing error text, or nullopt.
+    static std::optional<QString> extractError(const QJsonObject& reply);
+    static std::optional<QString> normalizeError(const QJsonValue& value);
+
+Q_SIGNALS:
+    void changed();
+    // Emitted after a successful logout, before changed().
+    void signedOut();
+
+private:
+    void finishLogin(const QJsonObject& reply);
+    void endCheck(quint64 generation, std::optional<QJsonObject> reply);
+
+    ApiClient* m_client;
+    AzelApi m_api;
+    std::optional<User> m_user;
+    bool m_isLoggedIn = false;
+    bool m_isLoading = true;
+    quint64 m_checkGeneration = 0;
+};
+
+} // namespace velmar

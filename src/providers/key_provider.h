@@ -1,0 +1,41 @@
+#pragma once
+
+#include "models/api_key.h"
+#include "services/azel_api.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QObject>
+#include <optional>
+
+namespace velmar {
+
+class ApiClient;
+
+// The credentials of the signed-in user and the one every screen acts for.
+class KeyProvider : public QObject {
+    Q_OBJECT
+public:
+    explicit KeyProvider(ApiClient* client, QObject* parent = nullptr);
+
+    const QList<ApiKey>& keys() const { return m_keys; }
+    const std::optional<ApiKey>& bnKey() const { return m_bnKey; }
+
+    // Reloads the list from the gateway. Never fails; failures change nothing.
+    QCoro::Task<> autoLoadKeys();
+    // Selects a credential and notifies, even when it is already selected.
+    void setBnKey(const ApiKey& key);
+    // Forgets list and selection (sign-out), and notifies.
+    void clear();
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    AzelApi m_api;
+    QList<ApiKey> m_keys;
+    std::optional<ApiKey> m_bnKey;
+    quint64 m_generation = 0;  // bumped by clear(): loads started before are dropped
+};
+
+} // namespace velmar

@@ -1,0 +1,62 @@
+#include "services/azel_api.h"
+
+#include <QUrl>
+
+namespace velmar {
+
+QCoro::Task<QJsonObject> AzelApi::me()
+{
+    return m_client->request(QStringLiteral("GET"), QStringLiteral("/azelapi/me"));
+}
+
+QCoro::Task<QJsonObject> AzelApi::getCaptcha()
+{
+    return m_client->request(QStringLiteral("GET"), QStringLiteral("/azelapi/captcha"));
+}
+
+QCoro::Task<QJsonObject> AzelApi::login(QString username, QString password, QString captchaToken, QString captchaCode)
+{
+    QJsonObject body{
+        {QStringLiteral("username"), username},
+        {QStringLiteral("password"), password},
+        {QStringLiteral("captcha_token"), captchaToken},
+        {QStringLiteral("captcha_code"), captchaCode},
+    };
+    return m_client->request(QStringLiteral("POST"), QStringLiteral("/azelapi/login"), QJsonValue(body));
+}
+
+QCoro::Task<QJsonObject> AzelApi::logout()
+{
+    return m_client->request(QStringLiteral("POST"), QStringLiteral("/azelapi/logout"));
+}
+
+QCoro::Task<ApiClient::RawReply> AzelApi::listKeys()
+{
+    return m_client->requestRaw(QStringLiteral("GET"), QStringLiteral("/azelapi/velmar/keys"));
+}
+
+QCoro::Task<QJsonObject> AzelApi::addKey(QString name, QString apiKey, QString secretKey, QString accountType)
+{
+    QJsonObject body{
+        {QStringLiteral("name"), name},
+        {QStringLiteral("api_key"), apiKey},
+        {QStringLiteral("secret_key"), secretKey},
+        {QStringLiteral("account_type"), accountType},
+    };
+    return m_client->request(QStringLiteral("POST"), QStringLiteral("/azelapi/velmar/keys"), QJsonValue(body));
+}
+
+QCoro::Task<QJsonObject> AzelApi::deleteKey(QString id)
+{
+    // One path segment whatever the id holds ("/", "..", "?" included).
+    const QString segment = QString::fromLatin1(QUrl::toPercentEncoding(id));
+    return m_client->request(QStringLiteral("DELETE"), QStringLiteral("/azelapi/velmar/keys/") + segment);
+}
+
+QCoro::Task<QJsonObject> AzelApi::sign(QString keyId, QJsonObject payload)
+{
+    QJsonObject body{{QStringLiteral("key_id"), keyId}, {QStringLiteral("data"), payload}};
+    return m_client->request(QStringLiteral("POST"), QStringLiteral("/azelapi/velmar/sign"), QJsonValue(body));
+}
+
+} // namespace velmar

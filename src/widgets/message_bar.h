@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QColor>
+#include <QString>
+
+class QWidget;
+
+namespace velmar {
+
+// Transient 4 s messages floating above the bottom of the window that holds
+// `context`. A new message replaces the one on display. Silently ignored when
+// `context` is null or not in a window.
+void showSuccessMessage(QWidget* context, const QString& text);
+void showErrorMessage(QWidget* context, const QString& text);
+// The plain look other screens use (dark grey bar, light text).
+void showPlainMessage(QWidget* context, const QString& text);
+// A message on a background of the caller's choice.
+void showColoredMessage(QWidget* context, const QString& text, const QColor& background);
+
+} // namespace velmar
