@@ -6,6 +6,18 @@
 
 namespace velmar {
 
+namespace {
+
+// Whichever provider is created second makes the link; creating one never creates
+// the other. The next user must never see, nor act for, the previous user's credentials.
+void linkSignOut(AuthProvider* auth, KeyProvider* keys)
+{
+    if (auth && keys)
+        QObject::connect(auth, &AuthProvider::signedOut, keys, &KeyProvider::clear);
+}
+
+} // namespace
+
 AppContext::AppContext(AppConfig config, QObject* parent)
     : QObject(parent), m_config(std::move(config)), m_api(new ApiClient(m_config, this))
 {
@@ -15,15 +27,19 @@ AppContext::~AppContext() = default;
 
 AuthProvider* AppContext::auth()
 {
-    if (!m_auth)
+    if (!m_auth) {
         m_auth = new AuthProvider(m_api, this);
+        linkSignOut(m_auth, m_keys);
+    }
     return m_auth;
 }
 
 KeyProvider* AppContext::keys()
 {
-    if (!m_keys)
+    if (!m_keys) {
         m_keys = new KeyProvider(m_api, this);
+        linkSignOut(m_auth, m_keys);
+    }
     return m_keys;
 }
 

@@ -27,6 +27,11 @@ inline constexpr QRgb kOchre = 0xFFD29922;
 inline constexpr QRgb kCyan = 0xFF22D3EE;
 inline constexpr QRgb kYellow = 0xFFFBBF24;
 inline constexpr QRgb kChartBackdrop = 0xFF0F0F19;
+// The toolkit's default transient message look, used by the plain messages.
+inline constexpr QRgb kPlainMessage = 0xFF323232;
+inline constexpr QRgb kPlainMessageText = 0xFFF5F5F5;
+inline constexpr QRgb kWhite = 0xFFFFFFFF;
+inline constexpr QRgb kBlack = 0xFF000000;
 
 // ARGB value -> QColor (alpha kept).
 inline QColor color(QRgb argb) { return QColor::fromRgba(argb); }

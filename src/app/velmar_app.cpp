@@ -1,0 +1,199 @@
+#include "app/velmar_app.h"
+
+#include "app/app_context.h"
+#include "pages/home_page.h"
+#include "pages/login_page.h"
+#include "providers/auth_provider.h"
+#include "providers/key_provider.h"
+#include "services/api_client.h"
+#include "theme/app_theme.h"
+#include "widgets/spinner.h"
+
+#if __has_include("widgets/app_update_flow.h")
+#include "widgets/app_update_flow.h"
+#define VELMAR_HAS_UPDATE_FLOW 1
+#endif
+
+#include <QLabel>
+#include <QPainter>
+#include <QStackedLayout>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace velmar {
+
+namespace {
+
+QWidget* centred(std::initializer_list<QWidget*> children, int gap, int margin = 0)
+{
+    auto* w = new QWidget;
+    auto* l = new QVBoxLayout(w);
+    l->setContentsMargins(margin, margin, margin, margin);
+    l->addStretch(1);
+    bool first = true;
+    for (QWidget* c : children) {
+        if (!first && gap > 0)
+            l->addSpacing(gap);
+        first = false;
+        c->setParent(w);
+        l->addWidget(c, 0, Qt::AlignHCenter);
+    }
+    l->addStretch(1);
+    return w;
+}
+
+class ErrorIcon : public QWidget {
+public:
+    ErrorIcon() { setFixedSize(40, 40); }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(theme::color(theme::kLoss));
+        p.drawEllipse(QRectF(2, 2, 36, 36));
+        p.setPen(QPen(theme::color(theme::kBackground), 4, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(QPointF(20, 11), QPointF(20, 23));
+        p.drawPoint(QPointF(20, 29));
+    }
+};
+
+} // namespace
+
+BootstrapGate::BootstrapGate(AppContext& ctx, std::function<void(QWidget*)> updateCheck, QWidget* parent)
+    : QWidget(parent), m_ctx(ctx), m_updateCheck(std::move(updateCheck)), m_stack(new QStackedLayout(this))
+{
+    m_stack->addWidget(centred({new Spinner(36, 4)}, 0));
+    // The start-up operation runs once per gate, after the first frame.
+    QTimer::singleShot(0, this, &BootstrapGate::start);
+}
+
+void BootstrapGate::start()
+{
+    if (m_started)
+        return;
+    m_started = true;
+    const QString error = m_ctx.api()->init();
+    if (!error.isEmpty()) {
+        showFailure(error);
+        return;
+    }
+    m_authGate = new AuthGate(m_ctx, m_updateCheck, this);
+    m_stack->addWidget(m_authGate);
+    m_stack->setCurrentWidget(m_authGate);
+}
+
+void BootstrapGate::showFailure(const QString& error)
+{
+    m_failed = true;
+    auto* title = new QLabel(QStringLiteral("App initialization failed"));
+    title->setFont(theme::font(18, QFont::DemiBold));
+    auto* detail = new QLabel(error);
+    detail->setObjectName(QStringLiteral("secondary"));
+    detail->setAlignment(Qt::AlignCenter);
+    detail->setWordWrap(true);
+    auto* icon = new ErrorIcon;
+    auto* w = new QWidget;
+    auto* l = new QVBoxLayout(w);
+    l->setContentsMargins(24, 24, 24, 24);
+    l->addStretch(1);
+    l->addWidget(icon, 0, Qt::AlignHCenter);
+    l->addSpacing(12);
+    l->addWidget(title, 0, Qt::AlignHCenter);
+    l->addSpacing(8);
+    l->addWidget(detail);
+    l->addStretch(1);
+    m_stack->addWidget(w);
+    m_stack->setCurrentWidget(w);
+}
+
+AuthGate::AuthGate(AppContext& ctx, UpdateCheck autoUpdateCheck, QWidget* parent)
+    : QWidget(parent), m_ctx(ctx), m_autoUpdateCheck(std::move(autoUpdateCheck)), m_stack(new QStackedLayout(this))
+{
+    if (!m_autoUpdateCheck) {
+        m_autoUpdateCheck = [&ctx](QWidget* context) {
+#ifdef VELMAR_HAS_UPDATE_FLOW
+            AppUpdateFlow::check(ctx, context, false);
+#else
+            Q_UNUSED(ctx);
+            Q_UNUSED(context);
+#endif
+        };
+    }
+    connect(m_ctx.auth(), &AuthProvider::changed, this, &AuthGate::rebuild);
+    rebuild();
+}
+
+HomePage* AuthGate::homePage() const
+{
+    return qobject_cast<HomePage*>(m_current.data());
+}
+
+void AuthGate::show(QWidget* w)
+{
+    QWidget* old = m_current;
+    m_current = w;
+    m_stack->addWidget(w);
+    m_stack->setCurrentWidget(w);
+    if (old) {
+        m_stack->removeWidget(old);
+        old->deleteLater();
+    }
+}
+
+void AuthGate::rebuild()
+{
+    AuthProvider* auth = m_ctx.auth();
+    if (!m_updateCheckScheduled && !auth->isLoading()) {
+        m_updateCheckScheduled = true;
+        // The gate lives as long as the process, so this runs at most once.
+        QTimer::singleShot(0, this, [this] { m_autoUpdateCheck(this); });
+    }
+    if (auth->isLoading()) {
+        if (m_screen != Screen::Waiting) {
+            auto* spinner = new Spinner(44, 3);
+            auto* label = new QLabel(QStringLiteral("正在检查登录状态..."));
+            label->setFont(theme::font(13));
+            label->setStyleSheet(QStringLiteral("color: %1;").arg(theme::css(theme::kSecondaryText)));
+            show(centred({spinner, label}, 16));
+            m_screen = Screen::Waiting;
+        }
+    } else if (!auth->isLoggedIn()) {
+        m_homeShown = false;
+        if (m_screen != Screen::Login) {
+            show(new LoginPage(m_ctx));
+            m_screen = Screen::Login;
+        }
+    } else if (m_homeShown) {
+        if (m_screen != Screen::Home) {
+            show(new HomePage(m_ctx));
+            m_screen = Screen::Home;
+        }
+    } else {
+        m_homeShown = true;
+        QTimer::singleShot(0, this, [this] {
+            if (homePage())
+                m_ctx.keys()->autoLoadKeys();
+        });
+        if (m_screen != Screen::Home) {
+            show(new HomePage(m_ctx));
+            m_screen = Screen::Home;
+        }
+    }
+    Q_EMIT rebuilt();
+}
+
+VelmarApp::VelmarApp(AppContext& ctx, AuthGate::UpdateCheck autoUpdateCheck, QWidget* parent)
+    : QWidget(parent), m_bootstrap(nullptr)
+{
+    setWindowTitle(QStringLiteral("Velmar"));
+    resize(460, 860);
+    auto* l = new QVBoxLayout(this);
+    l->setContentsMargins(0, 0, 0, 0);
+    m_bootstrap = new BootstrapGate(ctx, std::move(autoUpdateCheck), this);
+    l->addWidget(m_bootstrap);
+}
+
+} // namespace velmar

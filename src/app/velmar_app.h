@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+
+class QStackedLayout;
+
+namespace velmar {
+
+class AppContext;
+class AuthGate;
+class HomePage;
+
+// Starts the HTTP client once; shows a spinner, then the login gate, or the
+// failure screen when start-up fails.
+class BootstrapGate : public QWidget {
+    Q_OBJECT
+public:
+    BootstrapGate(AppContext& ctx, std::function<void(QWidget*)> updateCheck, QWidget* parent = nullptr);
+    AuthGate* authGate() const { return m_authGate; }
+    bool failed() const { return m_failed; }
+
+private:
+    void start();
+    void showFailure(const QString& error);
+
+    AppContext& m_ctx;
+    std::function<void(QWidget*)> m_updateCheck;
+    QStackedLayout* m_stack;
+    QPointer<AuthGate> m_authGate;
+    bool m_started = false;
+    bool m_failed = false;
+};
+
+// Shows the waiting screen, the login screen or the home screen after the
+// login state; schedules the credential load and the automatic update check.
+class AuthGate : public QWidget {
+    Q_OBJECT
+public:
+    using UpdateCheck = std::function<void(QWidget* context)>;
+    AuthGate(AppContext& ctx, UpdateCheck autoUpdateCheck, QWidget* parent = nullptr);
+
+    HomePage* homePage() const;
+    QWidget* current() const { return m_current; }
+    bool updateCheckScheduled() const { return m_updateCheckScheduled; }
+
+Q_SIGNALS:
+    void rebuilt();
+
+private:
+    void rebuild();
+    void show(QWidget* w);
+
+    AppContext& m_ctx;
+    UpdateCheck m_autoUpdateCheck;
+    QStackedLayout* m_stack;
+    QPointer<QWidget> m_current;
+    bool m_updateCheckScheduled = false;
+    bool m_homeShown = false;
+    enum class Screen { None, Waiting, Login, Home } m_screen = Screen::None;
+};
+
+// The root window.
+class VelmarApp : public QWidget {
+    Q_OBJECT
+public:
+    // autoUpdateCheck: what the login gate runs once per process; empty = the
+    // real update flow.
+    explicit VelmarApp(AppContext& ctx, AuthGate::UpdateCheck autoUpdateCheck = {}, QWidget* parent = nullptr);
+    BootstrapGate* bootstrapGate() const { return m_bootstrap; }
+
+private:
+    BootstrapGate* m_bootstrap;
+};
+
+} // namespace velmar

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QList>
+#include <QWidget>
+
+class QStackedWidget;
+
+namespace velmar {
+
+class AppContext;
+
+// The bottom tab bar: four fixed entries, icon above label.
+class BottomTabBar : public QWidget {
+    Q_OBJECT
+public:
+    explicit BottomTabBar(QWidget* parent = nullptr);
+    int currentIndex() const { return m_current; }
+    void setCurrentIndex(int index);
+    QRect entryRect(int index) const;
+    static QStringList labels();
+
+Q_SIGNALS:
+    void tapped(int index);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void mouseReleaseEvent(QMouseEvent*) override;
+    QSize sizeHint() const override { return {360, 58}; }
+
+private:
+    int m_current = 0;
+};
+
+// The signed-in screen: four tabs created together and kept alive.
+class HomePage : public QWidget {
+    Q_OBJECT
+public:
+    explicit HomePage(AppContext& ctx, QWidget* parent = nullptr);
+
+    int currentIndex() const { return m_currentIndex; }
+    void setCurrentIndex(int index);
+    QWidget* page(int index) const { return m_pages.value(index); }
+    BottomTabBar* tabBar() const { return m_tabBar; }
+
+private:
+    int m_currentIndex = 0;
+    QList<QWidget*> m_pages;
+    QStackedWidget* m_stack;
+    BottomTabBar* m_tabBar;
+};
+
+} // namespace velmar

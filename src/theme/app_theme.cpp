@@ -1,0 +1,109 @@
+#include "theme/app_theme.h"
+
+#include <QApplication>
+#include <QPalette>
+#include <QStyleFactory>
+
+namespace velmar::theme {
+
+QString css(const QColor& c)
+{
+    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
+}
+
+QString css(QRgb argb)
+{
+    return css(QColor::fromRgba(argb));
+}
+
+QFont font(qreal pointSize, int weight)
+{
+    QFont f;
+    // Inter for Latin text; the CJK face takes over for Chinese glyphs.
+    f.setFamilies({QStringLiteral("Inter"), QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Sans CJK")});
+    // Sizes are given in device-independent points of the design: pixels here.
+    f.setPixelSize(qMax(1, qRound(pointSize)));
+    f.setWeight(static_cast<QFont::Weight>(weight));
+    f.setHintingPreference(QFont::PreferNoHinting);
+    return f;
+}
+
+QFont monoFont(qreal pointSize)
+{
+    QFont f;
+    f.setFamilies({QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Liberation Mono"), QStringLiteral("monospace")});
+    f.setStyleHint(QFont::Monospace);
+    f.setPixelSize(qMax(1, qRound(pointSize)));
+    return f;
+}
+
+bool isOhos()
+{
+    return false;
+}
+
+static QString styleSheet()
+{
+    const QString bg = css(kBackground), bar = css(kBar), card = css(kCard), input = css(kInputFill),
+                  hair = css(kHairline), accent = css(kAccent), text = css(kText), sec = css(kSecondaryText),
+                  hint = css(kHint);
+    return QStringLiteral(R"(
+QWidget { color: %7; }
+QMainWindow, QDialog, QScrollArea, QScrollArea > QWidget > QWidget#qt_scrollarea_viewport { background: %1; }
+QScrollArea { border: none; }
+QLineEdit, QComboBox {
+  background: %4; border: 1px solid %5; border-radius: 8px; padding: 10px 12px;
+  color: %7; font-size: 14px; selection-background-color: %6;
+}
+QLineEdit:focus, QComboBox:focus { border: 1px solid %6; }
+QComboBox QAbstractItemView { background: %3; color: %7; selection-background-color: %6; border: 1px solid %5; }
+QComboBox::drop-down { border: none; width: 24px; }
+QPushButton {
+  background: %6; color: white; border: none; border-radius: 8px; min-height: 48px;
+  font-size: 14px; font-weight: 600; padding: 0 16px;
+}
+QPushButton:disabled { background: rgba(88,166,255,96); color: rgba(255,255,255,160); }
+QPushButton[flat="true"] { background: transparent; color: %6; min-height: 0; }
+QDialog QPushButton { min-height: 36px; background: transparent; color: %6; }
+QDialog { background: %3; }
+QToolTip { background: %3; color: %7; border: 1px solid %5; }
+QScrollBar:vertical { background: transparent; width: 8px; margin: 0; }
+QScrollBar::handle:vertical { background: rgba(255,255,255,40); border-radius: 4px; min-height: 24px; }
+QScrollBar::add-line, QScrollBar::sub-line { height: 0; }
+QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
+QProgressBar { background: %4; border: none; border-radius: 3px; height: 6px; text-align: center; }
+QProgressBar::chunk { background: %6; border-radius: 3px; }
+QLabel#hint { color: %9; }
+QLabel#secondary { color: %8; }
+QWidget#topBar { background: %2; }
+)")
+        .arg(bg, bar, card, input, hair, accent, text, sec, hint);
+}
+
+void applyDark(QApplication& app)
+{
+    app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QPalette p;
+    p.setColor(QPalette::Window, color(kBackground));
+    p.setColor(QPalette::WindowText, color(kText));
+    p.setColor(QPalette::Base, color(kInputFill));
+    p.setColor(QPalette::AlternateBase, color(kCard));
+    p.setColor(QPalette::Text, color(kText));
+    p.setColor(QPalette::Button, color(kCard));
+    p.setColor(QPalette::ButtonText, color(kText));
+    p.setColor(QPalette::Highlight, color(kAccent));
+    p.setColor(QPalette::HighlightedText, Qt::black);
+    p.setColor(QPalette::ToolTipBase, color(kCard));
+    p.setColor(QPalette::ToolTipText, color(kText));
+    p.setColor(QPalette::PlaceholderText, color(kHint));
+    p.setColor(QPalette::Link, color(kAccent));
+    p.setColor(QPalette::Mid, color(kHairline));
+    p.setColor(QPalette::Disabled, QPalette::Text, color(kHint));
+    p.setColor(QPalette::Disabled, QPalette::WindowText, color(kHint));
+    p.setColor(QPalette::Disabled, QPalette::ButtonText, color(kHint));
+    app.setPalette(p);
+    app.setFont(font(14));
+    app.setStyleSheet(styleSheet());
+}
+
+} // namespace velmar::theme
