@@ -3,6 +3,7 @@
 #include "providers/auth_provider.h"
 #include "providers/key_provider.h"
 #include "services/api_client.h"
+#include "services/ws_service.h"
 
 namespace velmar {
 
@@ -41,6 +42,13 @@ KeyProvider* AppContext::keys()
         linkSignOut(m_auth, m_keys);
     }
     return m_keys;
+}
+
+WSService* AppContext::ws()
+{
+    if (!m_ws)
+        m_ws = new WSService(m_api, this);
+    return m_ws;
 }
 
 } // namespace velmar

@@ -9,6 +9,7 @@ namespace velmar {
 class ApiClient;
 class AuthProvider;
 class KeyProvider;
+class WSService;
 
 // The shared objects of one running client, created by the root and handed to
 // every page by reference. No globals: tests run several in one process.
@@ -24,12 +25,15 @@ public:
     // Created on first use; live as long as the context.
     AuthProvider* auth();
     KeyProvider* keys();
+    // The trading push channel: one per running client.
+    WSService* ws();
 
 private:
     AppConfig m_config;
     ApiClient* m_api = nullptr;
     AuthProvider* m_auth = nullptr;
     KeyProvider* m_keys = nullptr;
+    WSService* m_ws = nullptr;
 };
 
 } // namespace velmar

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "services/azel_api.h"
+
+#include <QCoroTask>
+#include <QJsonObject>
+#include <QString>
+#include <optional>
+
+namespace velmar {
+
+class ApiClient;
+
+// The one way to reach a credential-bound backend: the gateway signs the payload
+// for a credential id, and the signed object (never the payload) is posted to the
+// backend under `prefix` ("/velmar", "/btc-research"). The client treats the
+// signed object as opaque and forwards it untouched.
+class SignedEnvelope {
+public:
+    SignedEnvelope(ApiClient* client, QString prefix);
+
+    QCoro::Task<QJsonObject> signedRequest(QString path, QString keyId, QJsonObject payload);
+
+    // What a sign reply allows: the signed object to forward, or the object to
+    // hand back instead (the reply itself when it holds "error", even a null one;
+    // {"error": "Sign failed"} when "signed" is not an object).
+    struct Decision {
+        std::optional<QJsonObject> signedObject;  // set: post it to the backend
+        QJsonObject failure;                      // returned when signedObject is empty
+    };
+    static Decision decide(const QJsonObject& signReply);
+
+    const QString& prefix() const { return m_prefix; }
+    ApiClient* client() const { return m_client; }
+
+private:
+    ApiClient* m_client;
+    AzelApi m_api;
+    QString m_prefix;
+};
+
+// Backend reply convention: only the number 200 under "code" is success
+// (a textual "200" is not).
+bool isBackendSuccess(const QJsonObject& reply);
+
+} // namespace velmar
