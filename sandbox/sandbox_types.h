@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <functional>
 #include <optional>
@@ -16,6 +18,14 @@ struct Reply {
     int status = 200;
     QByteArray body;
     QByteArray contentType = "application/json";
+    // Extra response headers (Set-Cookie and the like); names as sent.
+    QList<QPair<QByteArray, QByteArray>> headers;
+
+    Reply& withHeader(const QByteArray& name, const QByteArray& value)
+    {
+        headers.append({name, value});
+        return *this;
+    }
 
     static Reply json(const QJsonObject& o, int status = 200);
     static Reply jsonValue(const QJsonValue& v, int status = 200);

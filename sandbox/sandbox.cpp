@@ -1,0 +1,112 @@
+#include "sandbox/sandbox.h"
+
+#include "sandbox/gateway.h"
+#include "sandbox/http_server.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpSocket>
+#include <QWebSocket>
+
+#if __has_include("sandbox/trading_backend.h")
+#include "sandbox/trading_backend.h"
+#define VELMAR_SANDBOX_HAS_TRADING 1
+#else
+#define VELMAR_SANDBOX_HAS_TRADING 0
+#endif
+
+namespace sandbox {
+
+namespace {
+
+Reply refusal()
+{
+    return Reply::json({{QStringLiteral("code"), 401}, {QStringLiteral("msg"), QStringLiteral("invalid signature")}},
+                       401);
+}
+
+} // namespace
+
+Sandbox::Sandbox(Options options, QObject* parent)
+    : QObject(parent)
+    , m_options(std::move(options))
+{
+    m_server = new HttpServer(this);
+    m_gateway = new Gateway(m_options.users, m_options.fixedCaptcha, this);
+    m_gateway->switches().keysWrapped = m_options.keysWrapped;
+    m_gateway->install(*m_server);
+
+#if VELMAR_SANDBOX_HAS_TRADING
+    m_trading = new TradingBackend(m_gateway->verifier(), m_options.speed, this);
+#endif
+
+    // Signed operations: the body is the gateway's signed object, forwarded untouched.
+    m_server->route("POST", QStringLiteral("/velmar/"), [this](const Request& r) -> Reply {
+        QJsonParseError err{};
+        const QJsonDocument doc = QJsonDocument::fromJson(r.body, &err);
+        if (err.error != QJsonParseError::NoError || !doc.isObject())
+            return refusal();
+        const std::optional<SignedPayload> payload = m_gateway->verify(doc.object());
+        if (!payload)
+            return refusal();
+        const QString op = QLatin1Char('/') + r.tail.join(QLatin1Char('/'));
+#if VELMAR_SANDBOX_HAS_TRADING
+        return m_trading->handle(op, *payload);
+#else
+        Q_UNUSED(op);
+        return Reply::json({{QStringLiteral("code"), 503}, {QStringLiteral("msg"), QStringLiteral("trading backend unavailable")}},
+                           503);
+#endif
+    });
+    m_server->webSocketRoute(QStringLiteral("/velmar/ws"), [this](QWebSocket* ws, QTcpSocket* tcp) {
+#if VELMAR_SANDBOX_HAS_TRADING
+        m_trading->acceptSocket(ws, tcp);
+#else
+        Q_UNUSED(tcp);
+        ws->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("trading backend unavailable"));
+        ws->deleteLater();
+#endif
+    });
+}
+
+Sandbox::~Sandbox() = default;
+
+bool Sandbox::start(QString* error)
+{
+    if (!m_options.tlsCertFile.isEmpty() || !m_options.tlsKeyFile.isEmpty()) {
+        if (m_options.tlsCertFile.isEmpty() || m_options.tlsKeyFile.isEmpty()) {
+            if (error)
+                *error = QStringLiteral("both a TLS certificate and a TLS key are needed");
+            return false;
+        }
+        if (!m_server->setTlsFiles(m_options.tlsCertFile, m_options.tlsKeyFile, error))
+            return false;
+    }
+    return m_server->listen(m_options.host, m_options.port, error);
+}
+
+quint16 Sandbox::port() const
+{
+    return m_server->port();
+}
+
+QUrl Sandbox::baseUrl() const
+{
+    QUrl url;
+    url.setScheme(m_server->isTls() ? QStringLiteral("https") : QStringLiteral("http"));
+    const QHostAddress& host = m_options.host;
+    const bool loopback = host == QHostAddress::LocalHost || host == QHostAddress::Any
+        || host == QHostAddress::AnyIPv4 || host == QHostAddress::Null;
+    url.setHost(loopback ? QStringLiteral("127.0.0.1") : host.toString());
+    url.setPort(port());
+    return url;
+}
+
+QUrl Sandbox::webSocketBaseUrl() const
+{
+    QUrl url = baseUrl();
+    url.setScheme(m_server->isTls() ? QStringLiteral("wss") : QStringLiteral("ws"));
+    return url;
+}
+
+} // namespace sandbox

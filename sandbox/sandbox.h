@@ -1,0 +1,55 @@
+#pragma once
+
+// The local stand-in for the hosted service: one port serving the account
+// gateway, the trading backend and whatever else is registered on the server.
+
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+
+namespace sandbox {
+
+class Gateway;
+class HttpServer;
+class TradingBackend;
+
+class Sandbox : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        QHostAddress host = QHostAddress::LocalHost;
+        quint16 port = 0;
+        QList<QPair<QString, QString>> users;  // name, password
+        QString fixedCaptcha;                  // empty: random codes
+        QString tlsCertFile, tlsKeyFile;       // both set: HTTPS and WSS
+        double speed = 1.0;                    // simulated time per real time
+        bool keysWrapped = false;              // credential list as {"data": [...]}
+    };
+
+    explicit Sandbox(Options options, QObject* parent = nullptr);
+    ~Sandbox() override;
+
+    bool start(QString* error = nullptr);
+    quint16 port() const;
+    // http(s)://127.0.0.1:port (or the configured host).
+    QUrl baseUrl() const;
+    // ws(s)://... of the same port.
+    QUrl webSocketBaseUrl() const;
+    const Options& options() const { return m_options; }
+
+    HttpServer& server() { return *m_server; }
+    Gateway& gateway() { return *m_gateway; }
+    // Null when the trading backend is not part of this build.
+    TradingBackend* trading() const { return m_trading; }
+
+private:
+    Options m_options;
+    HttpServer* m_server = nullptr;
+    Gateway* m_gateway = nullptr;
+    TradingBackend* m_trading = nullptr;
+};
+
+} // namespace sandbox
