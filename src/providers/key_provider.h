@@ -4,6 +4,7 @@
 #include "services/azel_api.h"
 
 #include <QCoroTask>
+#include <QJsonValue>
 #include <QList>
 #include <QObject>
 #include <optional>
@@ -27,6 +28,13 @@ public:
     void setBnKey(const ApiKey& key);
     // Forgets list and selection (sign-out), and notifies.
     void clear();
+
+    // Takes a decoded key-list body (a list, or an object whose "data" is a
+    // list). Returns false and changes nothing for any other shape.
+    bool applyKeyList(const QJsonValue& body);
+
+    // The credential with this id in the current list, if any.
+    std::optional<ApiKey> findKey(const QString& id) const;
 
 Q_SIGNALS:
     void changed();

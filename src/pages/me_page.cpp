@@ -1,0 +1,722 @@
+#include "pages/me_page.h"
+
+#include "app/app_context.h"
+#include "states/me_page_state.h"
+#include "theme/app_theme.h"
+#include "services/json_util.h"
+#include "widgets/message_bar.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QDialog>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace velmar {
+
+namespace {
+
+enum class Icon { Person, Key, Add, Close, Delete, Tune, Chevron, Back };
+
+// Icons are drawn on a 24-unit grid, centred in `box`.
+void drawIcon(QPainter& p, Icon icon, const QRectF& box, const QColor& colour)
+{
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal side = qMin(box.width(), box.height());
+    p.translate(box.center());
+    p.scale(side / 24.0, side / 24.0);
+    QPen pen(colour, 2.0);
+    pen.setCapStyle(Qt::RoundCap);
+    pen.setJoinStyle(Qt::RoundJoin);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    switch (icon) {
+    case Icon::Person:
+        p.setPen(Qt::NoPen);
+        p.setBrush(colour);
+        p.drawEllipse(QPointF(0, -4.5), 4.2, 4.2);
+        {
+            QPainterPath body;
+            body.moveTo(-8, 9);
+            body.cubicTo(-8, 2.5, 8, 2.5, 8, 9);
+            body.closeSubpath();
+            p.drawPath(body);
+        }
+        break;
+    case Icon::Key:
+        p.drawEllipse(QPointF(-5, 0), 4, 4);
+        p.drawLine(QPointF(-1, 0), QPointF(9, 0));
+        p.drawLine(QPointF(6, 0), QPointF(6, 3.5));
+        p.drawLine(QPointF(9, 0), QPointF(9, 3.5));
+        break;
+    case Icon::Add:
+        p.drawLine(QPointF(-7, 0), QPointF(7, 0));
+        p.drawLine(QPointF(0, -7), QPointF(0, 7));
+        break;
+    case Icon::Close:
+        p.drawLine(QPointF(-6, -6), QPointF(6, 6));
+        p.drawLine(QPointF(6, -6), QPointF(-6, 6));
+        break;
+    case Icon::Delete:
+        p.drawLine(QPointF(-8, -6), QPointF(8, -6));
+        p.drawLine(QPointF(-3, -6), QPointF(-2, -9));
+        p.drawLine(QPointF(-2, -9), QPointF(2, -9));
+        p.drawLine(QPointF(2, -9), QPointF(3, -6));
+        p.drawRoundedRect(QRectF(-6, -6, 12, 15), 1.5, 1.5);
+        p.drawLine(QPointF(-2, -2), QPointF(-2, 5));
+        p.drawLine(QPointF(2, -2), QPointF(2, 5));
+        break;
+    case Icon::Tune:
+        p.drawLine(QPointF(-9, -6), QPointF(9, -6));
+        p.drawLine(QPointF(-9, 0), QPointF(9, 0));
+        p.drawLine(QPointF(-9, 6), QPointF(9, 6));
+        p.setBrush(colour);
+        p.drawEllipse(QPointF(3, -6), 2.2, 2.2);
+        p.drawEllipse(QPointF(-4, 0), 2.2, 2.2);
+        p.drawEllipse(QPointF(5, 6), 2.2, 2.2);
+        break;
+    case Icon::Chevron:
+        p.drawLine(QPointF(-2.5, -6), QPointF(3.5, 0));
+        p.drawLine(QPointF(3.5, 0), QPointF(-2.5, 6));
+        break;
+    case Icon::Back:
+        p.drawLine(QPointF(3, -7), QPointF(-4, 0));
+        p.drawLine(QPointF(-4, 0), QPointF(3, 7));
+        break;
+    }
+    p.restore();
+}
+
+class IconView : public QWidget {
+public:
+    IconView(Icon icon, int size, QRgb colour, QWidget* parent)
+        : QWidget(parent), m_icon(icon), m_colour(theme::color(colour))
+    {
+        setFixedSize(size, size);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+    void setIcon(Icon icon)
+    {
+        m_icon = icon;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        drawIcon(p, m_icon, QRectF(rect()), m_colour);
+    }
+
+private:
+    Icon m_icon;
+    QColor m_colour;
+};
+
+// The round avatar: a diagonal accent-to-violet gradient with a white person.
+class Avatar : public QWidget {
+public:
+    explicit Avatar(QWidget* parent) : QWidget(parent) { setFixedSize(48, 48); }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        QLinearGradient g(QPointF(0, 0), QPointF(width(), height()));
+        g.setColorAt(0, theme::color(theme::kAccent));
+        g.setColorAt(1, theme::color(theme::kViolet));
+        p.setPen(Qt::NoPen);
+        p.setBrush(g);
+        p.drawEllipse(QRectF(rect()));
+        drawIcon(p, Icon::Person, QRectF(12, 12, 24, 24), Qt::white);
+    }
+};
+
+// A flat icon button; the icon is its whole face.
+class IconButton : public QAbstractButton {
+public:
+    IconButton(Icon icon, int size, QRgb colour, QWidget* parent)
+        : QAbstractButton(parent), m_icon(icon), m_colour(theme::color(colour))
+    {
+        setFixedSize(size + 12, size + 12);
+        m_size = size;
+        setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::TabFocus);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        const QRectF box(QPointF((width() - m_size) / 2.0, (height() - m_size) / 2.0), QSizeF(m_size, m_size));
+        drawIcon(p, m_icon, box, m_colour);
+    }
+
+private:
+    Icon m_icon;
+    QColor m_colour;
+    int m_size;
+};
+
+// Rounded card background with a border, painted rather than styled so that
+// the selected frame can be 1.5 points wide.
+void paintCard(QPainter& p, const QRectF& r, qreal radius, const QColor& fill, const QColor& border, qreal borderWidth)
+{
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal inset = borderWidth / 2;
+    p.setPen(QPen(border, borderWidth));
+    p.setBrush(fill);
+    p.drawRoundedRect(r.adjusted(inset, inset, -inset, -inset), radius, radius);
+}
+
+// A row used for "策略配置" (and by whoever fills the update section).
+class SettingsTile : public QAbstractButton {
+public:
+    SettingsTile(Icon icon, const QString& title, const QString& subtitle, QWidget* parent)
+        : QAbstractButton(parent), m_icon(icon), m_subtitle(subtitle)
+    {
+        setText(title);
+        setFixedHeight(subtitle.isEmpty() ? 52 : 62);
+        setTappable(false);
+    }
+    void setTappable(bool tappable)
+    {
+        m_tappable = tappable;
+        setEnabled(tappable);
+        setCursor(tappable ? Qt::PointingHandCursor : Qt::ArrowCursor);
+        update();
+    }
+    bool tappable() const { return m_tappable; }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        paintCard(p, QRectF(rect()), 10, theme::color(theme::kCard), theme::color(theme::kHairline), 1);
+        drawIcon(p, m_icon, QRectF(16, (height() - 20) / 2.0, 20, 20), theme::color(theme::kSecondaryText));
+        const qreal textLeft = 16 + 20 + 16;
+        const qreal textRight = width() - (m_tappable ? 16 + 18 + 8 : 16);
+        p.setPen(theme::color(theme::kText));
+        p.setFont(theme::font(14));
+        if (m_subtitle.isEmpty()) {
+            p.drawText(QRectF(textLeft, 0, textRight - textLeft, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+        } else {
+            p.drawText(QRectF(textLeft, 12, textRight - textLeft, 20), Qt::AlignVCenter | Qt::AlignLeft, text());
+            p.setPen(theme::color(theme::kHint));
+            p.setFont(theme::font(12));
+            p.drawText(QRectF(textLeft, 33, textRight - textLeft, 16), Qt::AlignVCenter | Qt::AlignLeft, m_subtitle);
+        }
+        if (m_tappable)
+            drawIcon(p, Icon::Chevron, QRectF(width() - 16 - 18, (height() - 18) / 2.0, 18, 18), theme::color(theme::kHint));
+    }
+
+private:
+    Icon m_icon;
+    QString m_subtitle;
+    bool m_tappable = false;
+};
+
+// "添加新凭证" with its add / close icon.
+class AddToggle : public QAbstractButton {
+public:
+    explicit AddToggle(QWidget* parent) : QAbstractButton(parent)
+    {
+        setText(QStringLiteral("添加新凭证"));
+        setFixedHeight(44);
+        setCursor(Qt::PointingHandCursor);
+    }
+    void setOpen(bool open)
+    {
+        m_open = open;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        const QColor accent = theme::color(theme::kAccent);
+        drawIcon(p, m_open ? Icon::Close : Icon::Add, QRectF(16, (height() - 20) / 2.0, 20, 20), accent);
+        p.setPen(accent);
+        p.setFont(theme::font(14, QFont::Medium));
+        p.drawText(QRectF(16 + 20 + 8, 0, width() - 44, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+    }
+
+private:
+    bool m_open = false;
+};
+
+// A pushed page over the whole window: a 44-high bar with a back control above
+// the body. Closing it deletes it.
+class PushedPage : public QWidget {
+public:
+    PushedPage(QWidget* body, QWidget* window) : QWidget(window)
+    {
+        setObjectName(QStringLiteral("pushedPage"));
+        setAttribute(Qt::WA_StyledBackground, true);
+        setStyleSheet(QStringLiteral("QWidget#pushedPage { background: %1; }").arg(theme::css(theme::kBackground)));
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(0);
+        auto* bar = new QWidget(this);
+        bar->setObjectName(QStringLiteral("topBar"));
+        bar->setAttribute(Qt::WA_StyledBackground, true);
+        bar->setFixedHeight(44);
+        auto* barLayout = new QHBoxLayout(bar);
+        barLayout->setContentsMargins(4, 0, 4, 0);
+        auto* back = new IconButton(Icon::Back, 18, theme::kSecondaryText, bar);
+        back->setObjectName(QStringLiteral("backButton"));
+        barLayout->addWidget(back);
+        barLayout->addStretch(1);
+        layout->addWidget(bar);
+        body->setParent(this);
+        layout->addWidget(body, 1);
+        connect(back, &QAbstractButton::clicked, this, &QObject::deleteLater);
+        window->installEventFilter(this);
+        setGeometry(window->rect());
+        raise();
+        show();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == parentWidget() && event->type() == QEvent::Resize)
+            setGeometry(parentWidget()->rect());
+        return false;
+    }
+};
+
+QLabel* makeLabel(const QString& text, const QFont& font, QRgb colour, QWidget* parent)
+{
+    auto* l = new QLabel(text, parent);
+    l->setFont(font);
+    l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(theme::css(colour)));
+    return l;
+}
+
+QString inputStyle()
+{
+    return QStringLiteral(
+               "QLineEdit, QComboBox { background: %1; color: %2; border: 1px solid %3; border-radius: 8px;"
+               " padding: 0 12px; font-size: 13px; min-height: 0; }"
+               "QLineEdit:focus, QComboBox:focus { border: 1px solid %4; }")
+        .arg(theme::css(theme::kInputFill), theme::css(theme::kText), theme::css(theme::kHairline),
+             theme::css(theme::kAccent));
+}
+
+// Label, 6-point gap, 38-high single-line input.
+QLineEdit* addTextField(QVBoxLayout* column, const QString& label, const QString& hint, bool hidden,
+                        QWidget* parent)
+{
+    column->addWidget(makeLabel(label, theme::font(12), theme::kSecondaryText, parent));
+    column->addSpacing(6);
+    auto* input = new QLineEdit(parent);
+    input->setFixedHeight(38);
+    input->setFont(theme::font(13));
+    input->setPlaceholderText(hint);
+    input->setStyleSheet(inputStyle());
+    if (hidden)
+        input->setEchoMode(QLineEdit::Password);
+    column->addWidget(input);
+    return input;
+}
+
+// A widget with outer margins around `inner`.
+QWidget* padded(QWidget* inner, int h, int v, QWidget* parent)
+{
+    auto* w = new QWidget(parent);
+    auto* l = new QVBoxLayout(w);
+    l->setContentsMargins(h, v, h, v);
+    l->setSpacing(0);
+    inner->setParent(w);
+    l->addWidget(inner);
+    return w;
+}
+
+} // namespace
+
+// --- CredentialRow ---
+
+CredentialRow::CredentialRow(const QJsonObject& keyMap, bool selected, QWidget* parent)
+    : QWidget(parent), m_keyId(json::text(keyMap.value(QLatin1String("id")))), m_selected(selected)
+{
+    setObjectName(QStringLiteral("credentialRow"));
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(14, 12, 8, 12);
+    layout->setSpacing(8);
+
+    auto* text = new QVBoxLayout;
+    text->setSpacing(4);
+    auto* title = new QHBoxLayout;
+    title->setSpacing(6);
+    title->addWidget(makeLabel(MePageState::displayName(keyMap), theme::font(14, QFont::DemiBold), theme::kText, this));
+    const QRgb badgeColour = MePageState::isPortfolio(keyMap) ? theme::kAmber : theme::kAccent;
+    m_badge = new QLabel(MePageState::badgeText(keyMap), this);
+    m_badge->setFont(theme::font(10));
+    m_badge->setStyleSheet(QStringLiteral("color: %1; background: %2; border: 1px solid %3; border-radius: 4px;"
+                                          " padding: 1px 6px;")
+                               .arg(theme::css(badgeColour), theme::css(theme::withOpacity(badgeColour, 0.15)),
+                                    theme::css(theme::withOpacity(badgeColour, 0.30))));
+    title->addWidget(m_badge);
+    title->addStretch(1);
+    text->addLayout(title);
+    m_masked = new QLabel(MePageState::maskedKey(keyMap), this);
+    m_masked->setFont(theme::monoFont(12));
+    m_masked->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(theme::css(theme::kHint)));
+    text->addWidget(m_masked);
+    layout->addLayout(text, 1);
+
+    m_delete = new IconButton(Icon::Delete, 20, theme::kLoss, this);
+    m_delete->setObjectName(QStringLiteral("deleteButton"));
+    layout->addWidget(m_delete, 0, Qt::AlignVCenter);
+    connect(m_delete, &QAbstractButton::clicked, this, [this] { Q_EMIT deleteRequested(m_keyId); });
+}
+
+void CredentialRow::setSelected(bool selected)
+{
+    if (m_selected == selected)
+        return;
+    m_selected = selected;
+    update();
+}
+
+QString CredentialRow::maskedText() const
+{
+    return m_masked->text();
+}
+
+QString CredentialRow::badgeText() const
+{
+    return m_badge->text();
+}
+
+void CredentialRow::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    if (m_selected)
+        paintCard(p, QRectF(rect()), 10, theme::withOpacity(theme::kAccent, 0.05), theme::color(theme::kAccent), 1.5);
+    else
+        paintCard(p, QRectF(rect()), 10, theme::color(theme::kCard), theme::color(theme::kHairline), 1);
+}
+
+// --- MePage ---
+
+MePage::MePage(AppContext& ctx, QWidget* parent) : QWidget(parent), m_state(new MePageState(ctx, this))
+{
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    auto* header = new QWidget(this);
+    header->setObjectName(QStringLiteral("meHeader"));
+    header->setAttribute(Qt::WA_StyledBackground, true);
+    header->setStyleSheet(QStringLiteral("QWidget#meHeader { background: %1; border-bottom: 1px solid %2; }")
+                              .arg(theme::css(theme::kBar), theme::css(theme::kHairline)));
+    header->setFixedHeight(48);
+    auto* headerLayout = new QHBoxLayout(header);
+    headerLayout->setContentsMargins(16, 0, 16, 0);
+    headerLayout->addWidget(makeLabel(QStringLiteral("我的"), theme::font(16, QFont::DemiBold), theme::kText, header));
+    headerLayout->addStretch(1);
+    outer->addWidget(header);
+
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    outer->addWidget(scroll, 1);
+    auto* body = new QWidget;
+    body->setObjectName(QStringLiteral("meBody"));
+    body->setAttribute(Qt::WA_StyledBackground, true);
+    body->setStyleSheet(QStringLiteral("QWidget#meBody { background: %1; }").arg(theme::css(theme::kBackground)));
+    scroll->setWidget(body);
+    auto* col = new QVBoxLayout(body);
+    col->setContentsMargins(0, 16, 0, 16);
+    col->setSpacing(0);
+
+    // Profile card.
+    auto* card = new QWidget;
+    card->setObjectName(QStringLiteral("profileCard"));
+    card->setAttribute(Qt::WA_StyledBackground, true);
+    card->setStyleSheet(QStringLiteral("QWidget#profileCard { background: %1; border: 1px solid %2; border-radius: 12px; }")
+                            .arg(theme::css(theme::kCard), theme::css(theme::kHairline)));
+    auto* cardLayout = new QHBoxLayout(card);
+    cardLayout->setContentsMargins(16, 16, 16, 16);
+    cardLayout->setSpacing(14);
+    cardLayout->addWidget(new Avatar(card));
+    auto* who = new QVBoxLayout;
+    who->setSpacing(2);
+    who->addStretch(1);
+    m_userName = makeLabel(QString(), theme::font(16, QFont::DemiBold), theme::kText, card);
+    m_userName->setObjectName(QStringLiteral("userName"));
+    who->addWidget(m_userName);
+    m_uid = makeLabel(QString(), theme::font(12), theme::kHint, card);
+    m_uid->setObjectName(QStringLiteral("uid"));
+    who->addWidget(m_uid);
+    who->addStretch(1);
+    cardLayout->addLayout(who, 1);
+    col->addWidget(padded(card, 16, 8, body));
+
+    // Section title.
+    col->addSpacing(16);
+    auto* section = new QHBoxLayout;
+    section->setContentsMargins(16, 0, 16, 8);
+    section->setSpacing(8);
+    section->addWidget(new IconView(Icon::Key, 18, theme::kAccent, body));
+    section->addWidget(makeLabel(QStringLiteral("已保存的 API 凭证"), theme::font(15, QFont::DemiBold), theme::kText, body));
+    section->addStretch(1);
+    col->addLayout(section);
+
+    // Credential area.
+    m_credentialArea = new QWidget(body);
+    m_credentialLayout = new QVBoxLayout(m_credentialArea);
+    m_credentialLayout->setContentsMargins(0, 0, 0, 0);
+    m_credentialLayout->setSpacing(0);
+    m_placeholder = makeLabel(QString(), theme::font(14), theme::kSecondaryText, m_credentialArea);
+    m_placeholder->setObjectName(QStringLiteral("credentialPlaceholder"));
+    m_placeholder->setAlignment(Qt::AlignCenter);
+    m_placeholder->setContentsMargins(24, 24, 24, 24);
+    m_credentialLayout->addWidget(m_placeholder);
+    col->addWidget(m_credentialArea);
+
+    // Add toggle and form.
+    auto* toggle = new AddToggle(body);
+    toggle->setObjectName(QStringLiteral("addToggle"));
+    m_addToggle = toggle;
+    col->addWidget(m_addToggle);
+
+    auto* form = new QWidget;
+    form->setObjectName(QStringLiteral("addFormCard"));
+    form->setAttribute(Qt::WA_StyledBackground, true);
+    form->setStyleSheet(QStringLiteral("QWidget#addFormCard { background: %1; border: 1px solid %2; border-radius: 12px; }")
+                            .arg(theme::css(theme::kCard), theme::css(theme::kHairline)));
+    auto* fields = new QVBoxLayout(form);
+    fields->setContentsMargins(16, 16, 16, 16);
+    fields->setSpacing(0);
+    m_nameInput = addTextField(fields, QStringLiteral("凭证名称"), QStringLiteral("如: Binance_Main"), false, form);
+    m_nameInput->setObjectName(QStringLiteral("nameInput"));
+    fields->addSpacing(12);
+    m_apiKeyInput = addTextField(fields, QStringLiteral("API Key"), QString(), false, form);
+    m_apiKeyInput->setObjectName(QStringLiteral("apiKeyInput"));
+    fields->addSpacing(12);
+    m_secretInput = addTextField(fields, QStringLiteral("Secret Key"), QString(), true, form);
+    m_secretInput->setObjectName(QStringLiteral("secretKeyInput"));
+    fields->addSpacing(12);
+    fields->addWidget(makeLabel(QStringLiteral("账户类型"), theme::font(12), theme::kSecondaryText, form));
+    fields->addSpacing(6);
+    m_accountType = new QComboBox(form);
+    m_accountType->setObjectName(QStringLiteral("accountTypeBox"));
+    m_accountType->setFixedHeight(38);
+    m_accountType->setFont(theme::font(13));
+    m_accountType->setStyleSheet(inputStyle());
+    m_accountType->addItem(QStringLiteral("标准合约账户"), QStringLiteral("standard"));
+    m_accountType->addItem(QStringLiteral("统一账户 (Portfolio Margin)"), QStringLiteral("portfolio"));
+    fields->addWidget(m_accountType);
+    fields->addSpacing(16);
+    m_save = new QPushButton(QStringLiteral("保存凭证"), form);
+    m_save->setObjectName(QStringLiteral("saveButton"));
+    m_save->setFixedHeight(40);
+    m_save->setFont(theme::font(14, QFont::DemiBold));
+    m_save->setCursor(Qt::PointingHandCursor);
+    m_save->setStyleSheet(QStringLiteral("QPushButton#saveButton { background: %1; color: black; border: none;"
+                                         " border-radius: 8px; min-height: 0; }")
+                              .arg(theme::css(theme::kAccent)));
+    fields->addWidget(m_save);
+    m_addForm = padded(form, 16, 4, body);
+    col->addWidget(m_addForm);
+
+    // Divider.
+    col->addSpacing(24);
+    auto* divider = new QWidget(body);
+    divider->setFixedHeight(1);
+    divider->setAttribute(Qt::WA_StyledBackground, true);
+    divider->setStyleSheet(QStringLiteral("background: %1;").arg(theme::css(theme::kHairline)));
+    col->addWidget(divider);
+    col->addSpacing(24);
+
+    auto* configTile = new SettingsTile(Icon::Tune, QStringLiteral("策略配置"),
+                                        QStringLiteral("LiqFade / LiqPulse 自动做空参数"), body);
+    configTile->setObjectName(QStringLiteral("configTile"));
+    m_configTile = configTile;
+    col->addWidget(padded(configTile, 16, 4, body));
+    col->addSpacing(8);
+
+    // The version panel and "检查更新" are inserted here by the update work.
+    m_updateSlot = new QVBoxLayout;
+    m_updateSlot->setContentsMargins(0, 0, 0, 0);
+    m_updateSlot->setSpacing(0);
+    col->addLayout(m_updateSlot);
+
+    col->addSpacing(24);
+    m_logout = new QPushButton(QStringLiteral("退出登录"), body);
+    m_logout->setObjectName(QStringLiteral("logoutButton"));
+    m_logout->setFont(theme::font(15));
+    m_logout->setCursor(Qt::PointingHandCursor);
+    m_logout->setStyleSheet(QStringLiteral("QPushButton#logoutButton { background: transparent; color: %1;"
+                                           " border: 1px solid %1; border-radius: 10px; padding: 14px 0;"
+                                           " min-height: 0; font-weight: normal; }")
+                                .arg(theme::css(theme::kLoss)));
+    auto* logoutRow = new QHBoxLayout;
+    logoutRow->setContentsMargins(16, 0, 16, 0);
+    logoutRow->addWidget(m_logout);
+    col->addLayout(logoutRow);
+    col->addStretch(1);
+
+    connect(m_state, &MePageState::changed, this, &MePage::render);
+    connect(m_state, &MePageState::formReset, this, &MePage::syncFormFromState);
+    connect(m_state, &MePageState::errorMessage, this, [this](const QString& text) { showErrorMessage(this, text); });
+    connect(m_addToggle, &QAbstractButton::clicked, m_state, &MePageState::toggleAddForm);
+    connect(m_nameInput, &QLineEdit::textChanged, m_state, &MePageState::setName);
+    connect(m_apiKeyInput, &QLineEdit::textChanged, m_state, &MePageState::setApiKey);
+    connect(m_secretInput, &QLineEdit::textChanged, m_state, &MePageState::setSecretKey);
+    connect(m_accountType, &QComboBox::activated, this,
+            [this](int index) { m_state->setAccountType(m_accountType->itemData(index).toString()); });
+    connect(m_save, &QPushButton::clicked, m_state, [this] { m_state->addKey(); });
+    connect(m_configTile, &QAbstractButton::clicked, this, &MePage::openConfigPage);
+    connect(m_logout, &QPushButton::clicked, m_state, [this] { m_state->logout(); });
+
+    syncFormFromState();
+    render();
+}
+
+MePage::~MePage()
+{
+    // The pushed page lives on the window, not on us.
+    if (m_pushed)
+        m_pushed->deleteLater();
+}
+
+void MePage::render()
+{
+    m_userName->setText(m_state->userName());
+    m_uid->setText(m_state->uidText());
+    renderCredentials();
+    static_cast<AddToggle*>(m_addToggle)->setOpen(m_state->showAddForm());
+    m_addForm->setVisible(m_state->showAddForm());
+    const int typeIndex = m_accountType->findData(m_state->accountType());
+    if (typeIndex >= 0 && m_accountType->currentIndex() != typeIndex)
+        m_accountType->setCurrentIndex(typeIndex);
+}
+
+void MePage::renderCredentials()
+{
+    const bool loading = m_state->loading();
+    const QList<QJsonObject>& maps = m_state->keyMaps();
+    if (m_rowsBuilt && loading == m_shownLoading && maps == m_shownMaps) {
+        // Only the selection can have changed.
+        for (CredentialRow* row : std::as_const(m_rows))
+            row->setSelected(m_state->isSelectedId(row->keyId()));
+        return;
+    }
+    m_rowsBuilt = true;
+    m_shownLoading = loading;
+    m_shownMaps = maps;
+    for (CredentialRow* row : std::as_const(m_rows)) {
+        m_credentialLayout->removeWidget(row->parentWidget());
+        row->parentWidget()->hide();
+        // Later: the click that led here may still be on the stack.
+        row->parentWidget()->deleteLater();
+    }
+    m_rows.clear();
+    if (loading || maps.isEmpty()) {
+        m_placeholder->setText(loading ? QStringLiteral("加载中...") : QStringLiteral("暂无 API 凭证，请先添加"));
+        m_placeholder->show();
+        return;
+    }
+    m_placeholder->hide();
+    for (const QJsonObject& map : maps) {
+        auto* row = new CredentialRow(map, m_state->isSelected(map));
+        connect(row, &CredentialRow::deleteRequested, this, [this](const QString& id) { confirmDelete(id); });
+        m_credentialLayout->addWidget(padded(row, 16, 4, m_credentialArea));
+        m_rows.append(row);
+    }
+}
+
+void MePage::syncFormFromState()
+{
+    // setText also drops the inputs' undo history, so a cleared secret cannot be brought back.
+    if (m_secretInput->text() != m_state->secretKey())
+        m_secretInput->setText(m_state->secretKey());
+    if (m_apiKeyInput->text() != m_state->apiKey())
+        m_apiKeyInput->setText(m_state->apiKey());
+    if (m_nameInput->text() != m_state->name())
+        m_nameInput->setText(m_state->name());
+}
+
+QDialog* MePage::confirmDelete(const QString& id)
+{
+    auto* dialog = new QDialog(this);
+    dialog->setObjectName(QStringLiteral("confirmDeleteDialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(QStringLiteral("确认删除"));
+    dialog->setModal(true);
+    auto* layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(24, 20, 24, 12);
+    layout->setSpacing(12);
+    layout->addWidget(makeLabel(QStringLiteral("确认删除"), theme::font(18, QFont::DemiBold), theme::kText, dialog));
+    auto* text = makeLabel(QStringLiteral("确定要删除此 API Key 吗？相关策略配置也将被影响"), theme::font(14),
+                           theme::kSecondaryText, dialog);
+    text->setWordWrap(true);
+    layout->addWidget(text);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto* cancel = new QPushButton(QStringLiteral("取消"), dialog);
+    cancel->setObjectName(QStringLiteral("cancelButton"));
+    auto* remove = new QPushButton(QStringLiteral("删除"), dialog);
+    remove->setObjectName(QStringLiteral("confirmButton"));
+    remove->setStyleSheet(QStringLiteral("QPushButton#confirmButton { color: %1; }").arg(theme::css(theme::kLoss)));
+    buttons->addWidget(cancel);
+    buttons->addWidget(remove);
+    layout->addLayout(buttons);
+    connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    connect(remove, &QPushButton::clicked, dialog, &QDialog::accept);
+    // Closing the dialog any other way counts as no.
+    connect(dialog, &QDialog::finished, this,
+            [this, id](int result) { m_state->deleteKey(id, result == QDialog::Accepted); });
+    dialog->open();
+    return dialog;
+}
+
+QList<CredentialRow*> MePage::credentialRows() const
+{
+    return m_rows;
+}
+
+void MePage::setUpdateSection(QWidget* section)
+{
+    if (m_updateSection) {
+        m_updateSlot->removeWidget(m_updateSection);
+        m_updateSection->deleteLater();
+    }
+    m_updateSection = section;
+    if (section)
+        m_updateSlot->addWidget(section);
+}
+
+void MePage::setConfigPageFactory(std::function<QWidget*()> factory)
+{
+    m_configFactory = std::move(factory);
+    static_cast<SettingsTile*>(m_configTile)->setTappable(bool(m_configFactory));
+}
+
+void MePage::openConfigPage()
+{
+    if (!m_configFactory || m_pushed)
+        return;
+    QWidget* body = m_configFactory();
+    if (!body)
+        return;
+    m_pushed = new PushedPage(body, window());
+}
+
+} // namespace velmar

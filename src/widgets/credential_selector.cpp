@@ -1,0 +1,72 @@
+#include "widgets/credential_selector.h"
+
+#include "providers/key_provider.h"
+#include "theme/app_theme.h"
+
+#include <QSignalBlocker>
+
+namespace velmar {
+
+CredentialSelector::CredentialSelector(KeyProvider* keys, QWidget* parent)
+    : QComboBox(parent), m_keys(keys)
+{
+    setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    setFont(theme::font(12, QFont::Medium));
+    setFocusPolicy(Qt::StrongFocus);
+    setStyleSheet(QStringLiteral(
+        "QComboBox { background: %1; color: %2; border: 1px solid %3; border-radius: 8px;"
+        " padding: 4px 10px; min-height: 22px; }"
+        "QComboBox:focus { border-color: %4; }"
+        "QComboBox QAbstractItemView { background: %5; color: %2; selection-background-color: %6; }")
+                      .arg(theme::css(theme::kInputFill), theme::css(theme::kText), theme::css(theme::kHairline),
+                           theme::css(theme::kAccent), theme::css(theme::kCard),
+                           theme::css(theme::withOpacity(theme::kAccent, 0.25))));
+    // activated() fires for user picks only, never for our own rebuilds.
+    connect(this, &QComboBox::activated, this, &CredentialSelector::onActivated);
+    connect(m_keys, &KeyProvider::changed, this, &CredentialSelector::rebuild);
+    rebuild();
+}
+
+QString CredentialSelector::currentId() const
+{
+    return currentIndex() < 0 ? QString() : currentData().toString();
+}
+
+void CredentialSelector::pick(const QString& id)
+{
+    const int index = findData(id);
+    if (index < 0)
+        return;
+    setCurrentIndex(index);
+    onActivated(index);
+}
+
+void CredentialSelector::rebuild()
+{
+    const QSignalBlocker blocker(this);
+    clear();
+    for (const ApiKey& key : m_keys->keys())
+        addItem(key.name, key.id);
+    // A selection that is no longer listed (just deleted) shows no entry.
+    const auto& selected = m_keys->bnKey();
+    setCurrentIndex(selected ? findData(selected->id) : -1);
+    // Never show() a parentless selector: that would open a window of its own.
+    if (count() == 0)
+        hide();
+    else if (parentWidget())
+        show();
+}
+
+void CredentialSelector::onActivated(int index)
+{
+    const QString id = itemData(index).toString();
+    const std::optional<ApiKey> key = m_keys->findKey(id);
+    if (!key)
+        return;
+    // setBnKey notifies synchronously and may rebuild us; keep a copy.
+    const ApiKey chosen = *key;
+    m_keys->setBnKey(chosen);
+    Q_EMIT picked(chosen);
+}
+
+} // namespace velmar
