@@ -3,6 +3,7 @@
 #include "providers/auth_provider.h"
 #include "providers/key_provider.h"
 #include "services/api_client.h"
+#include "services/app_update_service.h"
 #include "services/ws_service.h"
 
 namespace velmar {
@@ -49,6 +50,13 @@ WSService* AppContext::ws()
     if (!m_ws)
         m_ws = new WSService(m_api, this);
     return m_ws;
+}
+
+AppUpdateService* AppContext::updates()
+{
+    if (!m_updates)
+        m_updates = new AppUpdateService(m_config, this);
+    return m_updates;
 }
 
 } // namespace velmar

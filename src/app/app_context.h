@@ -10,6 +10,7 @@ class ApiClient;
 class AuthProvider;
 class KeyProvider;
 class WSService;
+class AppUpdateService;
 
 // The shared objects of one running client, created by the root and handed to
 // every page by reference. No globals: tests run several in one process.
@@ -27,6 +28,8 @@ public:
     KeyProvider* keys();
     // The trading push channel: one per running client.
     WSService* ws();
+    // Self-update: manifest, download, installer start, postponed release.
+    AppUpdateService* updates();
 
 private:
     AppConfig m_config;
@@ -34,6 +37,7 @@ private:
     AuthProvider* m_auth = nullptr;
     KeyProvider* m_keys = nullptr;
     WSService* m_ws = nullptr;
+    AppUpdateService* m_updates = nullptr;
 };
 
 } // namespace velmar

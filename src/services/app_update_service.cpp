@@ -1,0 +1,602 @@
+#include "services/app_update_service.h"
+
+#include "services/api_client.h"
+#include "services/signature_verifier.h"
+
+#include <QCoreApplication>
+#include <QCoroNetworkReply>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QProcess>
+#include <QSaveFile>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QUrlQuery>
+
+namespace velmar {
+
+namespace {
+
+const QString kManifestFile = QStringLiteral("update.json");
+const QString kFallbackFile = QStringLiteral("version.txt");
+const QString kCacheBusterKey = QStringLiteral("t");
+const QString kDismissedKey = QStringLiteral("dismissed_update_release_id");
+const QString kInstallerFailed = QStringLiteral("启动安装程序失败: ");
+
+// The update host gets no cookies, and sets none.
+class NoCookieJar : public QNetworkCookieJar {
+public:
+    using QNetworkCookieJar::QNetworkCookieJar;
+    QList<QNetworkCookie> cookiesForUrl(const QUrl&) const override { return {}; }
+    bool setCookiesFromUrl(const QList<QNetworkCookie>&, const QUrl&) override { return false; }
+};
+
+bool isAsciiDigit(QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); }
+
+// The number of one dotted part: its first run of digits, 0 when there is none
+// or it is too long to be a number.
+qint64 partNumber(const QString& part)
+{
+    qsizetype i = 0;
+    while (i < part.size() && !isAsciiDigit(part.at(i)))
+        ++i;
+    qsizetype j = i;
+    while (j < part.size() && isAsciiDigit(part.at(j)))
+        ++j;
+    if (i == j)
+        return 0;
+    bool ok = false;
+    const qint64 n = part.mid(i, j - i).toLongLong(&ok);
+    return ok ? n : 0;
+}
+
+QString releaseIdOf(const QString& version, qint64 buildNumber)
+{
+    if (buildNumber < 1)
+        return version;
+    return version + QLatin1Char('+') + QString::number(buildNumber);
+}
+
+} // namespace
+
+QString AppVersionInfo::releaseId() const { return releaseIdOf(version, buildNumber); }
+QString AppUpdateInfo::releaseId() const { return releaseIdOf(version, buildNumber); }
+
+struct AppUpdateService::Transfer {
+    bool transportFailed = false; // no complete HTTP answer
+    int status = 0;
+    QByteArray body;              // what was not written to the sink
+    QString message;              // description of a transport failure
+    QString sinkError;            // writing to the sink failed
+};
+
+AppUpdateService::AppUpdateService(AppConfig config, QObject* parent)
+    : QObject(parent), m_config(std::move(config)), m_verifier(makePlatformSignatureVerifier(m_config))
+{
+    m_baseUri = m_config.updateUrl;
+    if (!m_baseUri.path().endsWith(QLatin1Char('/')))
+        m_baseUri.setPath(m_baseUri.path() + QLatin1Char('/'));
+    m_http = new QNetworkAccessManager(this);
+    m_http->setStrictTransportSecurityEnabled(true);
+    m_http->setCookieJar(new NoCookieJar(m_http));
+}
+
+AppUpdateService::~AppUpdateService() = default;
+
+void AppUpdateService::setTimeouts(int connectMs, int receiveMs)
+{
+    m_connectTimeoutMs = connectMs;
+    m_receiveTimeoutMs = receiveMs;
+}
+
+void AppUpdateService::setSignatureVerifier(std::unique_ptr<SignatureVerifier> verifier)
+{
+    m_verifier = std::move(verifier);
+}
+
+void AppUpdateService::exitApplication(int code)
+{
+    if (m_exitAction)
+        m_exitAction(code);
+    else
+        QCoreApplication::exit(code);
+}
+
+// ---------------------------------------------------------------- rules ---
+
+QUrl AppUpdateService::withCacheBuster(const QUrl& url, const std::optional<QString>& token)
+{
+    QUrlQuery query(url);
+    query.removeAllQueryItems(kCacheBusterKey);
+    const QString value = token ? *token : QString::number(QDateTime::currentMSecsSinceEpoch());
+    // '+' in a query reads as a blank to many servers; keep release ids intact.
+    query.addQueryItem(kCacheBusterKey, QString(value).replace(QLatin1Char('+'), QStringLiteral("%2B")));
+    QUrl out = url;
+    out.setQuery(query);
+    return out;
+}
+
+QString AppUpdateService::normalizeVersion(const QString& text)
+{
+    QString v = text.trimmed();
+    if (v.startsWith(QLatin1Char('v')) || v.startsWith(QLatin1Char('V')))
+        v.remove(0, 1);
+    return v;
+}
+
+QString AppUpdateService::textForm(const QJsonValue& value)
+{
+    switch (value.type()) {
+    case QJsonValue::String:
+        return value.toString();
+    case QJsonValue::Bool:
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case QJsonValue::Double: {
+        const QVariant v = value.toVariant();
+        if (v.typeId() == QMetaType::LongLong)
+            return QString::number(v.toLongLong());
+        QString s = QString::number(value.toDouble(), 'g', QLocale::FloatingPointShortest);
+        // A floating-point number always reads with a fraction, as 90.5 or 1e+25.0.
+        if (!s.contains(QLatin1Char('.')) && !s.contains(QLatin1Char('n')) && !s.contains(QLatin1Char('i')))
+            s += QStringLiteral(".0");
+        return s;
+    }
+    case QJsonValue::Array:
+        return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
+    case QJsonValue::Object:
+        return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+    default:
+        return {};
+    }
+}
+
+std::optional<qint64> AppUpdateService::toInt(const QJsonValue& value)
+{
+    if (value.isUndefined() || value.isNull())
+        return std::nullopt;
+    if (value.isDouble() && value.toVariant().typeId() == QMetaType::LongLong)
+        return value.toVariant().toLongLong();
+    const QString text = textForm(value).trimmed();
+    // Decimal digits with an optional sign, nothing else (so "90.0" is not 90).
+    if (text.isEmpty())
+        return std::nullopt;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        const bool sign = i == 0 && (c == QLatin1Char('+') || c == QLatin1Char('-')) && text.size() > 1;
+        if (!sign && !isAsciiDigit(c))
+            return std::nullopt;
+    }
+    bool ok = false;
+    const qint64 n = text.toLongLong(&ok, 10);
+    if (!ok)
+        return std::nullopt;
+    return n;
+}
+
+bool AppUpdateService::toBool(const QJsonValue& value)
+{
+    if (value.isBool())
+        return value.toBool();
+    if (value.isUndefined() || value.isNull())
+        return false;
+    const QString t = textForm(value).trimmed().toLower();
+    return t == QLatin1String("1") || t == QLatin1String("true") || t == QLatin1String("yes");
+}
+
+int AppUpdateService::compareVersionStrings(const QString& a, const QString& b)
+{
+    const QStringList pa = a.split(QLatin1Char('.'));
+    const QStringList pb = b.split(QLatin1Char('.'));
+    const qsizetype n = std::max(pa.size(), pb.size());
+    for (qsizetype i = 0; i < n; ++i) {
+        const qint64 x = i < pa.size() ? partNumber(pa.at(i)) : 0;
+        const qint64 y = i < pb.size() ? partNumber(pb.at(i)) : 0;
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return 0;
+}
+
+int AppUpdateService::compareRelease(const QString& versionA, qint64 buildA, const QString& versionB, qint64 buildB)
+{
+    const int byVersion = compareVersionStrings(versionA, versionB);
+    if (byVersion != 0)
+        return byVersion;
+    if (buildA == buildB)
+        return 0;
+    return buildA < buildB ? -1 : 1;
+}
+
+QString AppUpdateService::resolveDownloadUrl(const QJsonObject& manifest, const QUrl& baseUri)
+{
+    for (const auto key : {QLatin1String("windowsUrl"), QLatin1String("windowsExe")}) {
+        const QString raw = textForm(manifest.value(key)).trimmed();
+        if (raw.isEmpty())
+            continue;
+        if (raw.startsWith(QLatin1String("http://")) || raw.startsWith(QLatin1String("https://")))
+            return raw;
+        return baseUri.resolved(QUrl(raw)).toString();
+    }
+    const QString version = textForm(manifest.value(QLatin1String("version"))).trimmed();
+    if (version.isEmpty())
+        return {};
+    // The version is one path segment, whatever characters it holds.
+    QUrl name;
+    name.setPath(QStringLiteral("Velmar-windows-") + version + QStringLiteral(".exe"));
+    return baseUri.resolved(name).toString();
+}
+
+QString AppUpdateService::downloadedFileName(const QString& version, qint64 buildNumber)
+{
+    QString safe = version;
+    for (QChar& c : safe) {
+        const bool keep = (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
+            || isAsciiDigit(c) || c == QLatin1Char('.') || c == QLatin1Char('-');
+        if (!keep)
+            c = QLatin1Char('_');
+    }
+    QString name = QStringLiteral("velmar-") + safe;
+    if (buildNumber >= 1)
+        name += QLatin1Char('-') + QString::number(buildNumber);
+    return name + QStringLiteral(".exe");
+}
+
+QString AppUpdateService::httpErrorMessage(const HttpFailure& failure, const QString& fallback)
+{
+    if (failure.hasReply && !failure.body.isEmpty()) {
+        QJsonParseError err{};
+        const QJsonDocument doc = QJsonDocument::fromJson(failure.body, &err);
+        if (err.error == QJsonParseError::NoError && doc.isObject()) {
+            const QJsonObject o = doc.object();
+            for (const auto key : {QLatin1String("error"), QLatin1String("msg"), QLatin1String("message"), QLatin1String("detail")}) {
+                const QString s = textForm(o.value(key)).trimmed();
+                if (!s.isEmpty())
+                    return s;
+            }
+        }
+        const QString text = QString::fromUtf8(failure.body).trimmed();
+        if (!text.isEmpty() && text.size() < 400)
+            return text;
+    }
+    const QString own = failure.message.trimmed();
+    if (!own.isEmpty())
+        return own;
+    return fallback;
+}
+
+// ------------------------------------------------------------- transfer ---
+
+QCoro::Task<AppUpdateService::Transfer> AppUpdateService::get(QUrl url, qint64 maxBytes, QIODevice* sink,
+                                                              int sinkBelowStatus, ProgressCallback onProgress)
+{
+    QNetworkRequest req(url);
+    req.setTransferTimeout(m_receiveTimeoutMs);
+    req.setSslConfiguration(clientSslConfiguration(m_config));
+    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    req.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    if (sink) {
+        // An uncompressed body keeps the announced length meaningful for progress.
+        req.setRawHeader("Accept-Encoding", "identity");
+    }
+
+    enum class Abort { None, ConnectTimeout, TooLarge, WriteFailed };
+    Abort abort = Abort::None;
+    Transfer t;
+    qint64 received = 0;
+
+    QNetworkReply* reply = m_http->get(req);
+    QTimer connectTimer;
+    connectTimer.setSingleShot(true);
+    QObject::connect(&connectTimer, &QTimer::timeout, reply, [reply, &abort] {
+        abort = Abort::ConnectTimeout;
+        reply->abort();
+    });
+    QObject::connect(reply, &QNetworkReply::requestSent, &connectTimer, &QTimer::stop);
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, &connectTimer, &QTimer::stop);
+    connectTimer.start(m_connectTimeoutMs);
+
+    auto statusOf = [reply] { return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); };
+    auto intoSink = [&] {
+        const int status = statusOf();
+        return sink && status > 0 && status < sinkBelowStatus;
+    };
+    auto drain = [&] {
+        if (abort != Abort::None)
+            return;
+        const QByteArray chunk = reply->readAll();
+        if (chunk.isEmpty())
+            return;
+        if (intoSink()) {
+            received += chunk.size();
+            if (received > maxBytes) {
+                abort = Abort::TooLarge;
+                reply->abort();
+            } else if (sink->write(chunk) != chunk.size()) {
+                t.sinkError = sink->errorString();
+                abort = Abort::WriteFailed;
+                reply->abort();
+            }
+        } else {
+            t.body += chunk;
+            if (t.body.size() > std::min(maxBytes, kMaxManifestBytes)) {
+                abort = Abort::TooLarge;
+                reply->abort();
+            }
+        }
+    };
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, drain);
+    if (onProgress) {
+        QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [&, reply](qint64 got, qint64 total) {
+            if (!intoSink() || abort != Abort::None)
+                return;
+            const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
+            const bool compressed = !encoding.isEmpty() && encoding != "identity";
+            onProgress(got, (total <= 0 || compressed) ? -1 : total);
+        });
+    }
+
+    co_await reply;
+    drain();
+    connectTimer.stop();
+    reply->disconnect();
+    reply->deleteLater();
+
+    const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    t.status = statusAttr.isValid() ? statusAttr.toInt() : 0;
+    const auto err = reply->error();
+    switch (abort) {
+    case Abort::ConnectTimeout:
+        t.transportFailed = true;
+        t.message = QStringLiteral("Connection timed out");
+        break;
+    case Abort::TooLarge:
+        t.transportFailed = true;
+        t.message = QStringLiteral("Response too large");
+        break;
+    case Abort::WriteFailed:
+        t.transportFailed = true;
+        t.message = t.sinkError;
+        break;
+    case Abort::None:
+        // An error status is an answer; any other error means the answer never came whole.
+        if (err != QNetworkReply::NoError && !(t.status >= 400)) {
+            t.transportFailed = true;
+            t.message = err == QNetworkReply::OperationCanceledError ? QStringLiteral("Receive timed out")
+                                                                     : reply->errorString();
+        }
+        break;
+    }
+    if (t.transportFailed)
+        t.body.clear();
+    co_return t;
+}
+
+// ------------------------------------------------------------- manifest ---
+
+QCoro::Task<UpdateResult<QJsonObject>> AppUpdateService::loadManifest()
+{
+    QPointer<AppUpdateService> self(this);
+    const Transfer t = co_await get(withCacheBuster(m_baseUri.resolved(QUrl(kManifestFile))),
+                                    kMaxManifestBytes, nullptr, 0, {});
+    if (!self)
+        co_return UpdateResult<QJsonObject>::failure(QStringLiteral("Failed to load update manifest"));
+    if (t.transportFailed || t.status >= 500) {
+        co_return UpdateResult<QJsonObject>::failure(
+            httpErrorMessage({!t.transportFailed, t.body, t.message}, QStringLiteral("Failed to load update manifest")));
+    }
+    if (t.status == 404)
+        co_return co_await loadVersionFallback();
+    if (t.status >= 200 && t.status < 300) {
+        QJsonParseError err{};
+        const QJsonDocument doc = QJsonDocument::fromJson(t.body, &err);
+        if (err.error != QJsonParseError::NoError || !doc.isObject())
+            co_return UpdateResult<QJsonObject>::failure(QStringLiteral("Update manifest format is invalid"));
+        co_return UpdateResult<QJsonObject>::success(doc.object());
+    }
+    co_return UpdateResult<QJsonObject>::failure(
+        QStringLiteral("Failed to load update manifest (%1)").arg(t.status));
+}
+
+QCoro::Task<UpdateResult<QJsonObject>> AppUpdateService::loadVersionFallback()
+{
+    QPointer<AppUpdateService> self(this);
+    const Transfer t = co_await get(withCacheBuster(m_baseUri.resolved(QUrl(kFallbackFile))),
+                                    kMaxManifestBytes, nullptr, 0, {});
+    if (!self || t.transportFailed || t.status >= 400) {
+        co_return UpdateResult<QJsonObject>::failure(
+            httpErrorMessage({!t.transportFailed, t.body, t.message}, QStringLiteral("Failed to load version.txt")));
+    }
+    const QString version = normalizeVersion(QString::fromUtf8(t.body));
+    if (version.isEmpty())
+        co_return UpdateResult<QJsonObject>::failure(QStringLiteral("version.txt is empty"));
+    co_return UpdateResult<QJsonObject>::success(QJsonObject{{QStringLiteral("version"), version}});
+}
+
+UpdateResult<AppVersionInfo> AppUpdateService::parseVersionInfo(const QJsonObject& manifest, const QString& message)
+{
+    const QString version = normalizeVersion(textForm(manifest.value(QLatin1String("version"))));
+    if (version.isEmpty())
+        return UpdateResult<AppVersionInfo>::failure(message);
+    return UpdateResult<AppVersionInfo>::success(
+        AppVersionInfo{version, toInt(manifest.value(QLatin1String("buildNumber"))).value_or(0)});
+}
+
+AppVersionInfo AppUpdateService::getCurrentVersionInfo() const
+{
+    return AppVersionInfo{normalizeVersion(m_config.version), m_config.buildNumber};
+}
+
+QCoro::Task<UpdateResult<std::optional<AppUpdateInfo>>> AppUpdateService::checkForUpdate()
+{
+    using Result = UpdateResult<std::optional<AppUpdateInfo>>;
+    const AppVersionInfo current = getCurrentVersionInfo();
+    const auto manifest = co_await loadManifest();
+    if (!manifest.ok())
+        co_return Result::failure(*manifest.error);
+    const auto latest = parseVersionInfo(manifest.value, QStringLiteral("Update manifest is missing a valid version"));
+    if (!latest.ok())
+        co_return Result::failure(*latest.error);
+    // Validated before comparing: a broken manifest is reported even when nothing is newer.
+    const QString url = resolveDownloadUrl(manifest.value, m_baseUri);
+    if (url.isEmpty())
+        co_return Result::failure(QStringLiteral("Update manifest is missing a valid download URL"));
+    if (compareRelease(latest.value.version, latest.value.buildNumber, current.version, current.buildNumber) <= 0)
+        co_return Result::success(std::nullopt);
+    AppUpdateInfo info;
+    info.current = current;
+    info.version = latest.value.version;
+    info.buildNumber = latest.value.buildNumber;
+    info.downloadUrl = url;
+    info.force = toBool(manifest.value.value(QLatin1String("force")));
+    co_return Result::success(info);
+}
+
+QCoro::Task<UpdateResult<AppVersionInfo>> AppUpdateService::getLatestVersionInfo()
+{
+    const auto manifest = co_await loadManifest();
+    if (!manifest.ok())
+        co_return UpdateResult<AppVersionInfo>::failure(*manifest.error);
+    co_return parseVersionInfo(manifest.value, QStringLiteral("服务器版本信息无效"));
+}
+
+// ------------------------------------------------------ download/install ---
+
+QString AppUpdateService::downloadDirectory() const
+{
+    QString base = m_config.supportDir;
+    if (base.isEmpty())
+        base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    if (base.isEmpty())
+        base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Velmar");
+    return base + QStringLiteral("/updates");
+}
+
+QCoro::Task<UpdateResult<QString>> AppUpdateService::downloadUpdate(AppUpdateInfo info, ProgressCallback onProgress)
+{
+    using Result = UpdateResult<QString>;
+    const QString fallback = QStringLiteral("Failed to download the update package");
+    const QString dir = downloadDirectory();
+    if (!QDir().mkpath(dir))
+        co_return Result::failure(QStringLiteral("Cannot create the download folder ") + QDir::toNativeSeparators(dir));
+    const QString path = dir + QLatin1Char('/') + downloadedFileName(info.version, info.buildNumber);
+    QFile::remove(path);
+    QFile::remove(SignatureVerifier::detachedSignaturePath(path));
+
+    const QUrl source(info.downloadUrl);
+    const QString scheme = source.scheme().toLower();
+    // The manifest is outside input: only fetch over the web, never a local or embedded resource.
+    if (!source.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+        co_return Result::failure(fallback);
+    const QUrl url = withCacheBuster(source, info.releaseId());
+
+    QPointer<AppUpdateService> self(this);
+    {
+        QSaveFile out(path);
+        if (!out.open(QIODevice::WriteOnly))
+            co_return Result::failure(out.errorString());
+        const Transfer t = co_await get(url, kMaxInstallerBytes, &out, 400, std::move(onProgress));
+        if (!self) {
+            out.cancelWriting();
+            co_return Result::failure(fallback);
+        }
+        if (!t.sinkError.isEmpty()) {
+            out.cancelWriting();
+            co_return Result::failure(t.sinkError);
+        }
+        if (t.transportFailed || t.status >= 400) {
+            // Without commit the partial file is discarded with `out`.
+            out.cancelWriting();
+            co_return Result::failure(httpErrorMessage({!t.transportFailed, t.body, t.message}, fallback));
+        }
+        if (!out.commit())
+            co_return Result::failure(out.errorString());
+    }
+    co_await fetchDetachedSignature(url, path);
+    co_return Result::success(path);
+}
+
+QCoro::Task<void> AppUpdateService::fetchDetachedSignature(QUrl installerUrl, QString path)
+{
+    const QUrl sigUrl = m_verifier ? m_verifier->detachedSignatureUrl(installerUrl) : QUrl();
+    if (sigUrl.isEmpty())
+        co_return;
+    // A missing signature is not a download failure: the check before starting refuses it.
+    QSaveFile out(SignatureVerifier::detachedSignaturePath(path));
+    if (!out.open(QIODevice::WriteOnly))
+        co_return;
+    const Transfer t = co_await get(sigUrl, 4096, &out, 300, {});
+    if (t.transportFailed || t.status < 200 || t.status >= 300 || !t.sinkError.isEmpty()) {
+        out.cancelWriting();
+        co_return;
+    }
+    out.commit();
+}
+
+QCoro::Task<std::optional<UpdateError>> AppUpdateService::installDownloaded(QString path)
+{
+    if (!m_verifier)
+        co_return UpdateError{kInstallerFailed + QStringLiteral("no signature check is available")};
+    const QString reason = m_verifier->verify(path);
+    if (!reason.isEmpty())
+        co_return UpdateError{kInstallerFailed + reason};
+#ifndef Q_OS_WIN
+    QFile file(path);
+    if (!file.setPermissions(file.permissions() | QFileDevice::ExeOwner | QFileDevice::ReadOwner))
+        co_return UpdateError{kInstallerFailed + file.errorString()};
+#endif
+    QProcess process;
+    process.setProgram(path);
+    process.setArguments({});
+    process.setWorkingDirectory(QFileInfo(path).absolutePath());
+    if (!process.startDetached()) {
+        QString why = process.errorString();
+        if (why.isEmpty() || why == QLatin1String("Unknown error"))
+            why = QStringLiteral("the installer could not be started");
+        co_return UpdateError{kInstallerFailed + why};
+    }
+    co_return std::nullopt;
+}
+
+// ----------------------------------------------------------- dismissed ---
+
+std::unique_ptr<QSettings> AppUpdateService::settings() const
+{
+    if (!m_config.supportDir.isEmpty())
+        return std::make_unique<QSettings>(m_config.supportDir + QStringLiteral("/preferences.ini"), QSettings::IniFormat);
+    return std::make_unique<QSettings>(QSettings::UserScope, QStringLiteral("Velmar"), QStringLiteral("Velmar"));
+}
+
+void AppUpdateService::rememberDismissedRelease(const QString& releaseId)
+{
+    auto s = settings();
+    s->setValue(kDismissedKey, releaseId);
+    s->sync();
+}
+
+bool AppUpdateService::isReleaseDismissed(const QString& releaseId) const
+{
+    auto s = settings();
+    const QVariant stored = s->value(kDismissedKey);
+    return stored.isValid() && stored.toString() == releaseId;
+}
+
+void AppUpdateService::clearDismissedRelease()
+{
+    auto s = settings();
+    s->remove(kDismissedKey);
+    s->sync();
+}
+
+} // namespace velmar

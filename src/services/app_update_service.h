@@ -1,0 +1,141 @@
+#pragma once
+
+#include "app/config.h"
+
+#include <QCoroTask>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QObject>
+#include <QUrl>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QNetworkAccessManager;
+class QSettings;
+
+namespace velmar {
+
+class SignatureVerifier;
+
+// A version as the client compares it.
+struct AppVersionInfo {
+    QString version;        // dotted, no leading "v"
+    qint64 buildNumber = 0; // 0 when missing
+
+    QString releaseId() const;
+};
+
+// A published release that is newer than the running one.
+struct AppUpdateInfo {
+    AppVersionInfo current;
+    QString version;
+    qint64 buildNumber = 0;
+    QString downloadUrl;    // absolute address of the installer
+    bool force = false;     // no way to postpone it
+
+    QString releaseId() const;
+};
+
+// A failed update step. Its text form carries the "Exception: " prefix the
+// flow strips before showing the message.
+struct UpdateError {
+    QString message;
+    QString toString() const { return QStringLiteral("Exception: ") + message; }
+};
+
+// The value of an update step, or the failure that prevented it.
+template <typename T>
+struct UpdateResult {
+    T value{};
+    std::optional<UpdateError> error;
+
+    bool ok() const { return !error.has_value(); }
+    static UpdateResult success(T v) { return UpdateResult{std::move(v), std::nullopt}; }
+    static UpdateResult failure(QString message) { return UpdateResult{T{}, UpdateError{std::move(message)}}; }
+    static UpdateResult failure(UpdateError e) { return UpdateResult{T{}, std::move(e)}; }
+};
+
+// Reads the release manifest from the update host, downloads and verifies the
+// installer and starts it; remembers one postponed release. One per running
+// client, owned by AppContext.
+class AppUpdateService : public QObject {
+    Q_OBJECT
+public:
+    using ProgressCallback = std::function<void(qint64 received, qint64 total)>;
+
+    explicit AppUpdateService(AppConfig config, QObject* parent = nullptr);
+    ~AppUpdateService() override;
+
+    // Absent value when the published release is not newer.
+    QCoro::Task<UpdateResult<std::optional<AppUpdateInfo>>> checkForUpdate();
+    AppVersionInfo getCurrentVersionInfo() const;
+    QCoro::Task<UpdateResult<AppVersionInfo>> getLatestVersionInfo();
+    // The path of the downloaded installer.
+    QCoro::Task<UpdateResult<QString>> downloadUpdate(AppUpdateInfo info, ProgressCallback onProgress);
+    // Verifies the installer's signature, then starts it. Nullopt on success.
+    QCoro::Task<std::optional<UpdateError>> installDownloaded(QString path);
+
+    void rememberDismissedRelease(const QString& releaseId);
+    bool isReleaseDismissed(const QString& releaseId) const;
+    void clearDismissedRelease();
+
+    QUrl baseUri() const { return m_baseUri; }
+    QString downloadDirectory() const;
+
+    // The update flow's "a check is under way" flag: one per running client.
+    bool checkUnderWay() const { return m_checkUnderWay; }
+    void setCheckUnderWay(bool on) { m_checkUnderWay = on; }
+
+    // Ends the application once the installer runs; tests replace it.
+    void setExitAction(std::function<void(int)> action) { m_exitAction = std::move(action); }
+    void exitApplication(int code);
+
+    // Test hooks: shorter time-outs and another verifier.
+    void setTimeouts(int connectMs, int receiveMs);
+    void setSignatureVerifier(std::unique_ptr<SignatureVerifier> verifier);
+
+    // The rules of manifest handling, public so they can be checked alone.
+    static QUrl withCacheBuster(const QUrl& url, const std::optional<QString>& token = std::nullopt);
+    static QString normalizeVersion(const QString& text);
+    static std::optional<qint64> toInt(const QJsonValue& value);
+    static bool toBool(const QJsonValue& value);
+    static int compareVersionStrings(const QString& a, const QString& b);
+    static int compareRelease(const QString& versionA, qint64 buildA, const QString& versionB, qint64 buildB);
+    static QString resolveDownloadUrl(const QJsonObject& manifest, const QUrl& baseUri);
+    static QString downloadedFileName(const QString& version, qint64 buildNumber);
+    // The text form of a manifest value as the rules read it.
+    static QString textForm(const QJsonValue& value);
+
+    // What a failed transfer tells about itself.
+    struct HttpFailure {
+        bool hasReply = false;     // the server answered (with this body)
+        QByteArray body;
+        QString message;           // the transfer's own description, if any
+    };
+    static QString httpErrorMessage(const HttpFailure& failure, const QString& fallback);
+
+    static constexpr qint64 kMaxManifestBytes = 1024 * 1024;
+    static constexpr qint64 kMaxInstallerBytes = 1024ll * 1024 * 1024;
+
+private:
+    struct Transfer;
+    QCoro::Task<Transfer> get(QUrl url, qint64 maxBytes, QIODevice* sink, int sinkBelowStatus,
+                              ProgressCallback onProgress);
+    QCoro::Task<UpdateResult<QJsonObject>> loadManifest();
+    QCoro::Task<UpdateResult<QJsonObject>> loadVersionFallback();
+    static UpdateResult<AppVersionInfo> parseVersionInfo(const QJsonObject& manifest, const QString& message);
+    QCoro::Task<void> fetchDetachedSignature(QUrl installerUrl, QString path);
+    std::unique_ptr<QSettings> settings() const;
+
+    AppConfig m_config;
+    QUrl m_baseUri;
+    QNetworkAccessManager* m_http = nullptr;
+    std::unique_ptr<SignatureVerifier> m_verifier;
+    int m_connectTimeoutMs = 15000;
+    int m_receiveTimeoutMs = 120000;
+    bool m_checkUnderWay = false;
+    std::function<void(int)> m_exitAction;
+};
+
+} // namespace velmar
