@@ -1,0 +1,97 @@
+// Pure rules of the signing envelope, the backend reply convention and the
+// channel address and delays.
+
+#include "services/signed_envelope.h"
+#include "services/ws_service.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTest>
+
+using velmar::SignedEnvelope;
+using velmar::WSService;
+
+namespace {
+QJsonObject obj(const char* json)
+{
+    return QJsonDocument::fromJson(QByteArray(json)).object();
+}
+} // namespace
+
+class VelmarApiTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void envelopeDecision_data()
+    {
+        QTest::addColumn<QJsonObject>("reply");
+        QTest::addColumn<bool>("forwarded");
+        QTest::addColumn<QJsonObject>("expected");  // signed object, or the failure handed back
+
+        const QJsonObject sig = obj(R"({"payload":{"keyId":"k1"},"mac":"ab12"})");
+        QTest::newRow("signed object") << QJsonObject{{"signed", sig}} << true << sig;
+        QTest::newRow("error key without a value beside a signed object")
+            << obj(R"({"error":null,"signed":{"mac":"ab12"}})") << false
+            << obj(R"({"error":null,"signed":{"mac":"ab12"}})");
+        QTest::newRow("gateway refusal returned unchanged")
+            << obj(R"({"error":"credential not owned","statusCode":403})") << false
+            << obj(R"({"error":"credential not owned","statusCode":403})");
+        QTest::newRow("signed is a list") << obj(R"({"signed":[1,2]})") << false << obj(R"({"error":"Sign failed"})");
+        QTest::newRow("signed is text") << obj(R"({"signed":"abc"})") << false << obj(R"({"error":"Sign failed"})");
+        QTest::newRow("signed is null") << obj(R"({"signed":null})") << false << obj(R"({"error":"Sign failed"})");
+        QTest::newRow("empty reply") << QJsonObject{} << false << obj(R"({"error":"Sign failed"})");
+    }
+    void envelopeDecision()
+    {
+        QFETCH(QJsonObject, reply);
+        QFETCH(bool, forwarded);
+        QFETCH(QJsonObject, expected);
+        const auto d = SignedEnvelope::decide(reply);
+        QCOMPARE(d.signedObject.has_value(), forwarded);
+        QCOMPARE(forwarded ? *d.signedObject : d.failure, expected);
+    }
+
+    void backendSuccess_data()
+    {
+        QTest::addColumn<QJsonObject>("reply");
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("number 200") << obj(R"({"code":200,"data":[]})") << true;
+        QTest::newRow("text 200") << obj(R"({"code":"200","data":[]})") << false;
+        QTest::newRow("201") << obj(R"({"code":201})") << false;
+        QTest::newRow("200.5") << obj(R"({"code":200.5})") << false;
+        QTest::newRow("no code") << obj(R"({"data":[]})") << false;
+        QTest::newRow("transport failure") << obj(R"({"error":"Connection refused"})") << false;
+    }
+    void backendSuccess()
+    {
+        QFETCH(QJsonObject, reply);
+        QFETCH(bool, ok);
+        QCOMPARE(velmar::isBackendSuccess(reply), ok);
+    }
+
+    void channelAddress_data()
+    {
+        QTest::addColumn<QString>("base");
+        QTest::addColumn<QString>("ws");
+        QTest::newRow("https") << "https://svc.example.com" << "wss://svc.example.com/velmar/ws";
+        QTest::newRow("http with port") << "http://127.0.0.1:18080" << "ws://127.0.0.1:18080/velmar/ws";
+        QTest::newRow("trailing slash") << "http://127.0.0.1:18080/" << "ws://127.0.0.1:18080/velmar/ws";
+        QTest::newRow("base path") << "https://h.example/api" << "wss://h.example/api/velmar/ws";
+    }
+    void channelAddress()
+    {
+        QFETCH(QString, base);
+        QFETCH(QString, ws);
+        QCOMPARE(WSService::wsUrlFor(QUrl(base)).toString(), ws);
+    }
+
+    void reconnectDelaysGrowToThirtySeconds()
+    {
+        QList<int> delays;
+        for (int attempt = 0; attempt < 8; ++attempt)
+            delays << WSService::reconnectDelaySeconds(attempt);
+        QCOMPARE(delays, (QList<int>{1, 2, 4, 8, 30, 30, 30, 30}));
+    }
+};
+
+QTEST_GUILESS_MAIN(VelmarApiTest)
+#include "velmar_api_test.moc"
