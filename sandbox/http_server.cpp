@@ -12,6 +12,8 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <memory>
+
 namespace sandbox {
 
 namespace {
@@ -507,6 +509,10 @@ Reply HttpServer::dispatch(Request& request) const
 
 void HttpServer::sendReply(QTcpSocket* socket, const Reply& reply, bool keepAlive)
 {
+    if (reply.pacing) {
+        sendPaced(socket, reply);
+        return;
+    }
     QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
     out += "Content-Type: " + reply.contentType + "\r\n";
     out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
@@ -571,6 +577,49 @@ void HttpServer::onWebSocketReady()
         m_webSockets.append(QPointer<QWebSocket>(ws));
         handler(ws, tcp);
     }
+}
+
+// Paced replies (release downloads): headers at once, then the body piece by
+// piece; the connection is not reused afterwards.
+void HttpServer::sendPaced(QTcpSocket* socket, const Reply& reply)
+{
+    const Reply::Pacing pacing = *reply.pacing;
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
+    head += "Content-Type: " + reply.contentType + "\r\n";
+    if (!pacing.omitLength)
+        head += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
+    head += "Cache-Control: no-store\r\n";
+    if (m_tls)
+        head += "Strict-Transport-Security: max-age=31536000\r\n";
+    for (const auto& [name, value] : reply.headers)
+        head += name + ": " + value + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    socket->write(head);
+
+    auto sent = std::make_shared<qint64>(0);
+    auto step = std::make_shared<std::function<void()>>();
+    *step = [socket, body = reply.body, pacing, sent, weak = std::weak_ptr(step)] {
+        if (socket->state() != QAbstractSocket::ConnectedState)
+            return;
+        qint64 n = std::min<qint64>(std::max(1, pacing.chunkBytes), body.size() - *sent);
+        if (pacing.dropAfterBytes >= 0)
+            n = std::min(n, pacing.dropAfterBytes - *sent);
+        socket->write(body.constData() + *sent, n);
+        *sent += n;
+        if (pacing.dropAfterBytes >= 0 && *sent >= pacing.dropAfterBytes) {
+            socket->flush();
+            socket->abort();
+            return;
+        }
+        if (*sent >= body.size()) {
+            socket->disconnectFromHost();
+            return;
+        }
+        if (auto next = weak.lock())
+            QTimer::singleShot(pacing.chunkDelayMs, socket, [next] { (*next)(); });
+    };
+    // The timers hold the step alive between pieces; the first call starts them.
+    QTimer::singleShot(pacing.chunkDelayMs, socket, [step] { (*step)(); });
 }
 
 } // namespace sandbox

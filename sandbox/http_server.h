@@ -111,6 +111,7 @@ private:
     void processBuffered(QTcpSocket* socket);
     void handleRequest(QTcpSocket* socket, Request request, bool keepAlive);
     void sendReply(QTcpSocket* socket, const Reply& reply, bool keepAlive);
+    void sendPaced(QTcpSocket* socket, const Reply& reply);
     void upgrade(QTcpSocket* socket, const QString& path);
     void onWebSocketReady();
     Reply dispatch(Request& request) const;

@@ -33,6 +33,27 @@ int main(int argc, char** argv)
     const QCommandLineOption wrappedOpt(QStringLiteral("keys-wrapped"),
                                         QStringLiteral("Answer the credential list as {\"data\": [...]}."));
     parser.addOptions({hostOpt, portOpt, userOpt, captchaOpt, certOpt, keyOpt, speedOpt, wrappedOpt});
+
+    // --- release file host ---
+    const QCommandLineOption relVersionOpt(QStringLiteral("release-version"),
+                                           QStringLiteral("Published release version."), QStringLiteral("VERSION"));
+    const QCommandLineOption relBuildOpt(QStringLiteral("release-build"),
+                                         QStringLiteral("Published build number (0 = none)."), QStringLiteral("N"));
+    const QCommandLineOption relForceOpt(QStringLiteral("release-force"), QStringLiteral("Mark the release as forced."));
+    const QCommandLineOption relNoManifestOpt(QStringLiteral("release-no-manifest"),
+                                              QStringLiteral("Answer update.json with 404 (version.txt only)."));
+    const QCommandLineOption relTamperedOpt(QStringLiteral("release-tampered"),
+                                            QStringLiteral("Serve an installer that does not match its signature."));
+    const QCommandLineOption relUnsignedOpt(QStringLiteral("release-unsigned"), QStringLiteral("Publish no signature."));
+    const QCommandLineOption relNoLengthOpt(QStringLiteral("release-no-length"),
+                                            QStringLiteral("Send the installer without Content-Length."));
+    const QCommandLineOption relSlowOpt(QStringLiteral("release-slow"),
+                                        QStringLiteral("Pause between 16 KiB pieces of the installer."), QStringLiteral("MS"));
+    const QCommandLineOption keyOutOpt(QStringLiteral("publisher-key-out"),
+                                       QStringLiteral("Write the installer signing public key (PEM) to this file."),
+                                       QStringLiteral("FILE"));
+    parser.addOptions({relVersionOpt, relBuildOpt, relForceOpt, relNoManifestOpt, relTamperedOpt, relUnsignedOpt,
+                       relNoLengthOpt, relSlowOpt, keyOutOpt});
     parser.process(app);
 
     QTextStream err(stderr);
@@ -70,11 +91,32 @@ int main(int argc, char** argv)
     }
     options.speed = speed;
     options.keysWrapped = parser.isSet(wrappedOpt);
+    if (parser.isSet(relVersionOpt))
+        options.release.version = parser.value(relVersionOpt);
+    if (parser.isSet(relBuildOpt)) {
+        options.release.buildNumber = parser.value(relBuildOpt).toLongLong(&ok);
+        if (!ok) {
+            err << "velmar-sandbox: invalid --release-build " << parser.value(relBuildOpt) << Qt::endl;
+            return 2;
+        }
+    }
+    options.release.force = parser.isSet(relForceOpt);
+    options.release.manifest = !parser.isSet(relNoManifestOpt);
+    options.release.tampered = parser.isSet(relTamperedOpt);
+    options.release.unsigned_ = parser.isSet(relUnsignedOpt);
+    options.release.omitLength = parser.isSet(relNoLengthOpt);
+    if (parser.isSet(relSlowOpt))
+        options.release.chunkDelayMs = qMax(0, parser.value(relSlowOpt).toInt());
 
     sandbox::Sandbox sandbox(options);
     QString error;
     if (!sandbox.start(&error)) {
         err << "velmar-sandbox: " << error << Qt::endl;
+        return 1;
+    }
+
+    if (parser.isSet(keyOutOpt) && !sandbox.releases().writePublicKey(parser.value(keyOutOpt), &error)) {
+        err << "velmar-sandbox: cannot write the publisher key: " << error << Qt::endl;
         return 1;
     }
 

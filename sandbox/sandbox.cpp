@@ -36,6 +36,10 @@ Sandbox::Sandbox(Options options, QObject* parent)
     m_gateway->switches().keysWrapped = m_options.keysWrapped;
     m_gateway->install(*m_server);
 
+    // Release file host: update.json / version.txt, installers, signatures.
+    m_releases = new ReleaseHost(m_options.release, this);
+    m_releases->install(*m_server, QStringLiteral("/releases/"));
+
 #if VELMAR_SANDBOX_HAS_TRADING
     m_trading = new TradingBackend(m_gateway->verifier(), m_options.speed, this);
 #endif

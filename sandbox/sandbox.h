@@ -3,6 +3,8 @@
 // The local stand-in for the hosted service: one port serving the account
 // gateway, the trading backend and whatever else is registered on the server.
 
+#include "sandbox/release_host.h"
+
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
@@ -27,6 +29,8 @@ public:
         QString tlsCertFile, tlsKeyFile;       // both set: HTTPS and WSS
         double speed = 1.0;                    // simulated time per real time
         bool keysWrapped = false;              // credential list as {"data": [...]}
+        // --- release file host under "/releases/" ---
+        ReleaseOptions release;
     };
 
     explicit Sandbox(Options options, QObject* parent = nullptr);
@@ -44,12 +48,15 @@ public:
     Gateway& gateway() { return *m_gateway; }
     // Null when the trading backend is not part of this build.
     TradingBackend* trading() const { return m_trading; }
+    // The release file host (manifest, installer, signatures).
+    ReleaseHost& releases() { return *m_releases; }
 
 private:
     Options m_options;
     HttpServer* m_server = nullptr;
     Gateway* m_gateway = nullptr;
     TradingBackend* m_trading = nullptr;
+    ReleaseHost* m_releases = nullptr;
 };
 
 } // namespace sandbox

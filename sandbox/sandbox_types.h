@@ -27,6 +27,18 @@ struct Reply {
         return *this;
     }
 
+    // Paced delivery, for download tests: the body goes out in pieces of
+    // chunkBytes, chunkDelayMs apart. Without Content-Length when omitLength
+    // (the connection then closes at the end); cut after dropAfterBytes body
+    // bytes when that is not negative.
+    struct Pacing {
+        bool omitLength = false;
+        int chunkBytes = 16 * 1024;
+        int chunkDelayMs = 0;
+        qint64 dropAfterBytes = -1;
+    };
+    std::optional<Pacing> pacing;
+
     static Reply json(const QJsonObject& o, int status = 200);
     static Reply jsonValue(const QJsonValue& v, int status = 200);
 };
