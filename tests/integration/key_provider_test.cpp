@@ -1,0 +1,185 @@
+// The credential store against the sandbox gateway over a real socket.
+
+#include "providers/auth_provider.h"
+#include "providers/key_provider.h"
+#include "services/api_client.h"
+#include "services/azel_api.h"
+#include "sandbox/gateway.h"
+#include "support/test_env.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace velmar;
+using velmar::test::await;
+
+namespace {
+
+QStringList ids(const QList<ApiKey>& keys)
+{
+    QStringList out;
+    for (const ApiKey& k : keys)
+        out << k.id;
+    return out;
+}
+
+const QString kLongKey = QStringLiteral("AKAKAKAK0123456789ZZZZZZZZ");
+
+} // namespace
+
+class KeyProviderTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void loadsBothReplyShapes_data()
+    {
+        QTest::addColumn<bool>("wrapped");
+        QTest::newRow("bare list") << false;
+        QTest::newRow("{\"data\": [...]}") << true;
+    }
+    void loadsBothReplyShapes()
+    {
+        QFETCH(bool, wrapped);
+        test::TestEnv env;
+        QVERIFY(env.ok());
+        env.sandbox().gateway().switches().keysWrapped = wrapped;
+        auto& gw = env.sandbox().gateway();
+        const QString a = gw.addCredential(QStringLiteral("alice"), QStringLiteral("Main"), kLongKey, QStringLiteral("s1"));
+        const QString b = gw.addCredential(QStringLiteral("alice"), QStringLiteral("PM"), QStringLiteral("short"),
+                                           QStringLiteral("s2"), QStringLiteral("portfolio"));
+        gw.addCredential(QStringLiteral("bob"), QStringLiteral("Bob's"), QStringLiteral("bobkey"), QStringLiteral("s3"));
+
+        auto ctx = env.makeContext();
+        QVERIFY(env.signIn(*ctx, env.alice()));
+        KeyProvider* keys = ctx->keys();
+        QSignalSpy spy(keys, &KeyProvider::changed);
+        await(keys->autoLoadKeys());
+
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(ids(keys->keys()), (QStringList{a, b}));
+        QCOMPARE(keys->keys().first().name, QStringLiteral("Main"));
+        QCOMPARE(keys->keys().first().apiKey, kLongKey);
+        QVERIFY(!keys->keys().first().exchange.isEmpty());
+        QVERIFY(keys->bnKey());
+        QCOMPARE(keys->bnKey()->id, a);
+    }
+
+    void failedLoadChangesNothing()
+    {
+        test::TestEnv env;
+        QVERIFY(env.ok());
+        const QString a = env.sandbox().gateway().addCredential(QStringLiteral("alice"), QStringLiteral("Main"), kLongKey,
+                                                                QStringLiteral("s1"));
+        auto ctx = env.makeContext();
+        QVERIFY(env.signIn(*ctx, env.alice()));
+        KeyProvider* keys = ctx->keys();
+        await(keys->autoLoadKeys());
+        QCOMPARE(ids(keys->keys()), QStringList{a});
+
+        // Without the login cookie the gateway answers 401.
+        ctx->api()->clearCookies();
+        QSignalSpy spy(keys, &KeyProvider::changed);
+        await(keys->autoLoadKeys());
+        QCOMPARE(spy.count(), 0);
+        QCOMPARE(ids(keys->keys()), QStringList{a});
+        QCOMPARE(keys->bnKey()->id, a);
+    }
+
+    void emptyListKeepsSelectionAndNotifies()
+    {
+        test::TestEnv env;
+        QVERIFY(env.ok());
+        const QString a = env.sandbox().gateway().addCredential(QStringLiteral("alice"), QStringLiteral("Main"), kLongKey,
+                                                                QStringLiteral("s1"));
+        auto ctx = env.makeContext();
+        QVERIFY(env.signIn(*ctx, env.alice()));
+        KeyProvider* keys = ctx->keys();
+        await(keys->autoLoadKeys());
+        QCOMPARE(keys->bnKey()->id, a);
+
+        AzelApi api(ctx->api());
+        const QJsonObject deleted = await(api.deleteKey(a));
+        QVERIFY2(!deleted.contains(QLatin1String("error")), qPrintable(deleted.value(QLatin1String("error")).toString()));
+        QSignalSpy spy(keys, &KeyProvider::changed);
+        await(keys->autoLoadKeys());
+        QCOMPARE(spy.count(), 1);
+        QVERIFY(keys->keys().isEmpty());
+        QVERIFY(keys->bnKey());
+        QCOMPARE(keys->bnKey()->id, a);
+    }
+
+    // Signing out forgets the list and the selection, whichever provider was made first.
+    void signOutForgetsThePreviousUser_data()
+    {
+        QTest::addColumn<bool>("keysFirst");
+        QTest::newRow("auth first") << false;
+        QTest::newRow("keys first") << true;
+    }
+    void signOutForgetsThePreviousUser()
+    {
+        QFETCH(bool, keysFirst);
+        test::TestEnv env;
+        QVERIFY(env.ok());
+        auto& gw = env.sandbox().gateway();
+        const QString a = gw.addCredential(QStringLiteral("alice"), QStringLiteral("Alice's"), kLongKey, QStringLiteral("s1"));
+        const QString b = gw.addCredential(QStringLiteral("bob"), QStringLiteral("Bob's"), QStringLiteral("bobkey"),
+                                           QStringLiteral("s2"));
+        auto ctx = env.makeContext();
+        KeyProvider* keys = keysFirst ? ctx->keys() : nullptr;
+        AuthProvider* auth = ctx->auth();
+        if (!keys)
+            keys = ctx->keys();
+
+        QVERIFY(env.signIn(*ctx, env.alice()));
+        await(keys->autoLoadKeys());
+        QCOMPARE(keys->bnKey()->id, a);
+
+        QSignalSpy spy(keys, &KeyProvider::changed);
+        QCOMPARE(await(auth->logout()), std::nullopt);
+        QVERIFY(spy.count() >= 1);
+        QVERIFY(keys->keys().isEmpty());
+        QVERIFY(!keys->bnKey());
+
+        QVERIFY(env.signIn(*ctx, env.bob()));
+        await(keys->autoLoadKeys());
+        QCOMPARE(ids(keys->keys()), QStringList{b});
+        QCOMPARE(keys->bnKey()->id, b);
+    }
+
+    // A failed sign-out keeps the user, and so the credentials.
+    void failedSignOutKeepsCredentials()
+    {
+        test::TestEnv env;
+        QVERIFY(env.ok());
+        const QString a = env.sandbox().gateway().addCredential(QStringLiteral("alice"), QStringLiteral("Main"), kLongKey,
+                                                                QStringLiteral("s1"));
+        auto ctx = env.makeContext();
+        QVERIFY(env.signIn(*ctx, env.alice()));
+        KeyProvider* keys = ctx->keys();
+        await(keys->autoLoadKeys());
+        env.sandbox().gateway().switches().failLogout = true;
+        QVERIFY(await(ctx->auth()->logout()).has_value());
+        QCOMPARE(ids(keys->keys()), QStringList{a});
+        QCOMPARE(keys->bnKey()->id, a);
+    }
+
+    // A load that was under way when the store was cleared must not bring the old list back.
+    void loadStartedBeforeClearIsDropped()
+    {
+        test::TestEnv env;
+        QVERIFY(env.ok());
+        env.sandbox().gateway().addCredential(QStringLiteral("alice"), QStringLiteral("Main"), kLongKey, QStringLiteral("s1"));
+        auto ctx = env.makeContext();
+        QVERIFY(env.signIn(*ctx, env.alice()));
+        KeyProvider* keys = ctx->keys();
+        QCoro::Task<> pending = keys->autoLoadKeys();
+        keys->clear();
+        QSignalSpy spy(keys, &KeyProvider::changed);
+        await(std::move(pending));
+        QCOMPARE(spy.count(), 0);
+        QVERIFY(keys->keys().isEmpty());
+        QVERIFY(!keys->bnKey());
+    }
+};
+
+QTEST_MAIN(KeyProviderTest)
+#include "key_provider_test.moc"
