@@ -1,0 +1,338 @@
+// The account screen against the sandbox: what it shows and what its actions do.
+
+#include "pages/me_page.h"
+#include "providers/auth_provider.h"
+#include "providers/key_provider.h"
+#include "sandbox/gateway.h"
+#include "states/me_page_state.h"
+#include "support/test_env.h"
+#include "widgets/credential_selector.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace velmar;
+using velmar::test::await;
+
+namespace {
+
+const QString kLongKey = QStringLiteral("AKAKAKAK0123456789ZZZZZZZZ");
+
+// One signed-in client with the account screen shown.
+struct Fixture {
+    test::TestEnv env;
+    std::unique_ptr<AppContext> ctx;
+    std::unique_ptr<MePage> page;
+
+    bool open(const test::TestUser& user)
+    {
+        if (!env.ok())
+            return false;
+        ctx = env.makeContext();
+        if (!env.signIn(*ctx, user))
+            return false;
+        page = std::make_unique<MePage>(*ctx);
+        page->resize(460, 860);
+        page->show();
+        return QTest::qWaitFor([this] { return !page->state()->loading(); }, 10000);
+    }
+    bool openAsAlice() { return open(env.alice()); }
+    sandbox::Gateway& gateway() { return env.sandbox().gateway(); }
+    QString aliceUid() { return gateway().uidFor(QStringLiteral("alice")); }
+    KeyProvider* keys() { return ctx->keys(); }
+
+    QString messageShown() const
+    {
+        const auto labels = page->window()->findChildren<QLabel*>(QStringLiteral("messageText"));
+        return labels.isEmpty() ? QString() : labels.last()->text();
+    }
+    QDialog* openDialog() const { return page->findChild<QDialog*>(QStringLiteral("confirmDeleteDialog")); }
+};
+
+void typeInto(QLineEdit* edit, const QString& text)
+{
+    edit->setFocus();
+    edit->clear();
+    QTest::keyClicks(edit, text);
+}
+
+void chooseAccountType(QComboBox* box, const QString& value)
+{
+    const int index = box->findData(value);
+    QVERIFY(index >= 0);
+    box->setCurrentIndex(index);
+    Q_EMIT box->activated(index);
+}
+
+} // namespace
+
+class MePageTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void showsUserAndEmptyList()
+    {
+        Fixture f;
+        QVERIFY(f.openAsAlice());
+        QCOMPARE(f.page->userNameLabel()->text(), QStringLiteral("alice"));
+        QCOMPARE(f.page->uidLabel()->text(), QStringLiteral("UID: ") + f.aliceUid());
+        QVERIFY(f.page->credentialRows().isEmpty());
+        QVERIFY(f.page->credentialPlaceholder()->isVisible());
+        QCOMPARE(f.page->credentialPlaceholder()->text(), QStringLiteral("暂无 API 凭证，请先添加"));
+        QVERIFY(!f.page->addForm()->isVisible());
+        // No configuration screen is attached: the tile does nothing.
+        QVERIFY(!f.page->configTile()->isEnabled());
+    }
+
+    void addSucceeds()
+    {
+        Fixture f;
+        QVERIFY(f.openAsAlice());
+        const QString secret = QStringLiteral("sec-") + QString::number(QDateTime::currentMSecsSinceEpoch());
+        QTest::mouseClick(f.page->addToggle(), Qt::LeftButton);
+        QVERIFY(f.page->addForm()->isVisible());
+        QCOMPARE(f.page->secretKeyInput()->echoMode(), QLineEdit::Password);
+        typeInto(f.page->nameInput(), QStringLiteral("Main"));
+        typeInto(f.page->apiKeyInput(), kLongKey);
+        typeInto(f.page->secretKeyInput(), secret);
+        chooseAccountType(f.page->accountTypeBox(), QStringLiteral("portfolio"));
+        QTest::mouseClick(f.page->saveButton(), Qt::LeftButton);
+
+        QTRY_COMPARE(f.page->credentialRows().size(), 1);
+        CredentialRow* row = f.page->credentialRows().first();
+        QCOMPARE(row->badgeText(), QStringLiteral("统一账户"));
+        QCOMPARE(row->maskedText(), QStringLiteral("AKAKAKAK...ZZZZZZZZ"));
+        // What the gateway registered is what was typed.
+        const auto creds = f.gateway().credentialsOf(f.aliceUid());
+        QCOMPARE(creds.size(), 1);
+        QCOMPARE(creds.first().secretKey, secret);
+        QCOMPARE(creds.first().accountType, QStringLiteral("portfolio"));
+        QCOMPARE(row->keyId(), creds.first().id);
+
+        // The form is emptied, closed and back to the standard type.
+        QVERIFY(f.page->secretKeyInput()->text().isEmpty());
+        QVERIFY(f.page->apiKeyInput()->text().isEmpty());
+        QVERIFY(f.page->nameInput()->text().isEmpty());
+        QVERIFY(f.page->state()->secretKey().isEmpty());
+        QVERIFY(!f.page->addForm()->isVisible());
+        QCOMPARE(f.page->state()->accountType(), QStringLiteral("standard"));
+        QCOMPARE(f.page->accountTypeBox()->currentData().toString(), QStringLiteral("standard"));
+
+        // It becomes the selected credential everywhere.
+        QTRY_VERIFY(f.keys()->bnKey().has_value());
+        QCOMPARE(f.keys()->bnKey()->id, creds.first().id);
+        QTRY_VERIFY(row->isSelected());
+    }
+
+    // A refused add is reported, and nothing typed is lost.
+    void refusedAddKeepsTheForm()
+    {
+        Fixture f;
+        QVERIFY(f.openAsAlice());
+        f.page->state()->toggleAddForm();
+        // A blank name is accepted and sent as typed; this gateway refuses it.
+        typeInto(f.page->nameInput(), QStringLiteral("   "));
+        typeInto(f.page->apiKeyInput(), kLongKey);
+        typeInto(f.page->secretKeyInput(), QStringLiteral("kept-secret"));
+        chooseAccountType(f.page->accountTypeBox(), QStringLiteral("portfolio"));
+        QTest::mouseClick(f.page->saveButton(), Qt::LeftButton);
+
+        QTRY_COMPARE(f.messageShown(), QStringLiteral("缺少字段: name"));
+        QVERIFY(f.page->addForm()->isVisible());
+        QCOMPARE(f.page->nameInput()->text(), QStringLiteral("   "));
+        QCOMPARE(f.page->apiKeyInput()->text(), kLongKey);
+        QCOMPARE(f.page->secretKeyInput()->text(), QStringLiteral("kept-secret"));
+        QCOMPARE(f.page->state()->accountType(), QStringLiteral("portfolio"));
+        QCOMPARE(f.page->accountTypeBox()->currentData().toString(), QStringLiteral("portfolio"));
+        QVERIFY(f.gateway().credentialsOf(f.aliceUid()).isEmpty());
+    }
+
+    void incompleteFormIsNotSent_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("apiKey");
+        QTest::addColumn<QString>("secret");
+        QTest::newRow("no name") << "" << "k" << "s";
+        QTest::newRow("no api key") << "n" << "" << "s";
+        QTest::newRow("no secret") << "n" << "k" << "";
+    }
+    void incompleteFormIsNotSent()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, apiKey);
+        QFETCH(QString, secret);
+        Fixture f;
+        QVERIFY(f.openAsAlice());
+        MePageState* state = f.page->state();
+        state->toggleAddForm();
+        state->setName(name);
+        state->setApiKey(apiKey);
+        state->setSecretKey(secret);
+        QSignalSpy errors(state, &MePageState::errorMessage);
+        await(state->addKey());
+        QCOMPARE(errors.count(), 1);
+        QCOMPARE(errors.first().first().toString(), QStringLiteral("请填写完整的 API Key 信息"));
+        QVERIFY(state->showAddForm());
+        QCOMPARE(state->name(), name);
+        QVERIFY(f.gateway().credentialsOf(f.aliceUid()).isEmpty());
+    }
+
+    void deleteAsksFirst()
+    {
+        Fixture f;
+        const QString id = f.gateway().addCredential(QStringLiteral("alice"), QStringLiteral("Main"), kLongKey,
+                                                     QStringLiteral("s1"));
+        QVERIFY(f.openAsAlice());
+        QCOMPARE(f.page->credentialRows().size(), 1);
+        QTRY_VERIFY(f.keys()->bnKey().has_value());
+
+        // Cancelled: nothing is deleted.
+        QTest::mouseClick(f.page->credentialRows().first()->deleteButton(), Qt::LeftButton);
+        QDialog* dialog = f.openDialog();
+        QVERIFY(dialog);
+        QVERIFY(dialog->isVisible());
+        QCOMPARE(dialog->windowTitle(), QStringLiteral("确认删除"));
+        QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("cancelButton")), Qt::LeftButton);
+        QTRY_VERIFY(!f.openDialog());
+        await(f.page->state()->loadKeys());
+        QCOMPARE(f.page->credentialRows().size(), 1);
+        QVERIFY(f.gateway().credential(id).has_value());
+
+        // Confirmed: gone from the gateway and the list.
+        QTest::mouseClick(f.page->credentialRows().first()->deleteButton(), Qt::LeftButton);
+        dialog = f.openDialog();
+        QVERIFY(dialog);
+        QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("confirmButton")), Qt::LeftButton);
+        QTRY_VERIFY(f.page->credentialRows().isEmpty());
+        QTRY_COMPARE(f.page->credentialPlaceholder()->text(), QStringLiteral("暂无 API 凭证，请先添加"));
+        QVERIFY(!f.gateway().credential(id).has_value());
+        // The store keeps the deleted selection until another one is picked.
+        QTRY_VERIFY(f.keys()->keys().isEmpty());
+        QCOMPARE(f.keys()->bnKey()->id, id);
+    }
+
+    void logoutFailureIsShown()
+    {
+        Fixture f;
+        QVERIFY(f.openAsAlice());
+        f.gateway().switches().failLogout = true;
+        QTest::mouseClick(f.page->logoutButton(), Qt::LeftButton);
+        QTRY_COMPARE(f.messageShown(), QStringLiteral("logout failed"));
+        QVERIFY(f.ctx->auth()->isLoggedIn());
+        QCOMPARE(f.page->userNameLabel()->text(), QStringLiteral("alice"));
+    }
+
+    void logoutSucceeds()
+    {
+        Fixture f;
+        f.gateway().addCredential(QStringLiteral("alice"), QStringLiteral("Main"), kLongKey, QStringLiteral("s1"));
+        QVERIFY(f.openAsAlice());
+        QTRY_VERIFY(f.keys()->bnKey().has_value());
+        QTest::mouseClick(f.page->logoutButton(), Qt::LeftButton);
+        QTRY_VERIFY(!f.ctx->auth()->isLoggedIn());
+        QCOMPARE(f.page->userNameLabel()->text(), QStringLiteral("用户"));
+        QCOMPARE(f.page->uidLabel()->text(), QStringLiteral("UID: -"));
+        QVERIFY(f.keys()->keys().isEmpty());
+        QVERIFY(!f.keys()->bnKey());
+        QVERIFY(f.messageShown().isEmpty());
+    }
+
+    // The framed row is the store's selection, whoever changes it.
+    void highlightFollowsSelection()
+    {
+        Fixture f;
+        const QString a = f.gateway().addCredential(QStringLiteral("alice"), QStringLiteral("A"), kLongKey, QStringLiteral("s1"));
+        const QString b = f.gateway().addCredential(QStringLiteral("alice"), QStringLiteral("B"), QStringLiteral("short"),
+                                                    QStringLiteral("s2"), QStringLiteral("portfolio"));
+        QVERIFY(f.openAsAlice());
+        CredentialSelector selector(f.keys());
+        QTRY_VERIFY(f.keys()->bnKey().has_value());
+        const auto rows = f.page->credentialRows();
+        QCOMPARE(rows.size(), 2);
+        // A short key shows the gateway's own masked form, never the key.
+        const QString gatewayMask = f.page->state()->keyMaps().at(1).value(QLatin1String("apiKeyMasked")).toString();
+        QVERIFY(!gatewayMask.isEmpty());
+        QCOMPARE(rows[1]->maskedText(), gatewayMask);
+        QCOMPARE(rows[1]->badgeText(), QStringLiteral("统一账户"));
+        QCOMPARE(rows[0]->badgeText(), QStringLiteral("标准合约"));
+        QTRY_VERIFY(rows[0]->isSelected());
+        QVERIFY(!rows[1]->isSelected());
+
+        f.keys()->setBnKey(*f.keys()->findKey(b));
+        QVERIFY(!rows[0]->isSelected());
+        QVERIFY(rows[1]->isSelected());
+        QCOMPARE(selector.currentId(), b);
+
+        // A pick in the selector (as the other screens offer it) moves the frame back.
+        QCOMPARE(selector.count(), 2);
+        QCOMPARE(selector.itemText(0), QStringLiteral("A"));
+        QSignalSpy picked(&selector, &CredentialSelector::picked);
+        selector.pick(a);
+        QCOMPARE(picked.count(), 1);
+        QCOMPARE(f.keys()->bnKey()->id, a);
+        QVERIFY(rows[0]->isSelected());
+        QVERIFY(!rows[1]->isSelected());
+    }
+
+    void selectorHiddenWhileEmpty()
+    {
+        Fixture f;
+        QVERIFY(f.openAsAlice());
+        QWidget host;
+        auto* selector = new CredentialSelector(f.keys(), &host);
+        host.show();
+        QVERIFY(!selector->isVisible());
+        f.gateway().addCredential(QStringLiteral("alice"), QStringLiteral("A"), kLongKey, QStringLiteral("s1"));
+        await(f.keys()->autoLoadKeys());
+        QVERIFY(selector->isVisible());
+        QCOMPARE(selector->count(), 1);
+        f.keys()->clear();
+        QVERIFY(!selector->isVisible());
+        QCOMPARE(selector->currentId(), QString());
+    }
+
+    void configTileOpensTheConfigurationPage()
+    {
+        Fixture f;
+        QVERIFY(f.openAsAlice());
+        QPointer<QWidget> body;
+        f.page->setConfigPageFactory([&body] {
+            body = new QLabel(QStringLiteral("config"));
+            return body.data();
+        });
+        QVERIFY(f.page->configTile()->isEnabled());
+        QTest::mouseClick(f.page->configTile(), Qt::LeftButton);
+        QVERIFY(f.page->pushedPage());
+        QVERIFY(body && body->isVisible());
+        QCOMPARE(f.page->pushedPage()->geometry(), f.page->window()->rect());
+        auto* back = f.page->pushedPage()->findChild<QAbstractButton*>(QStringLiteral("backButton"));
+        QVERIFY(back);
+        QTest::mouseClick(back, Qt::LeftButton);
+        QTRY_VERIFY(!f.page->pushedPage());
+        QVERIFY(!body);
+    }
+
+    void updateSectionSitsAboveLogout()
+    {
+        Fixture f;
+        QVERIFY(f.openAsAlice());
+        auto* section = new QLabel(QStringLiteral("version panel"));
+        section->setFixedHeight(60);
+        f.page->setUpdateSection(section);
+        QTRY_VERIFY(section->isVisible());
+        const auto yOf = [&](QWidget* w) { return w->mapTo(f.page.get(), QPoint(0, 0)).y(); };
+        QVERIFY(yOf(f.page->configTile()) < yOf(section));
+        QVERIFY(yOf(section) < yOf(f.page->logoutButton()));
+        QPointer<QLabel> first(section);
+        f.page->setUpdateSection(new QLabel(QStringLiteral("replacement")));
+        QTRY_VERIFY(!first);
+    }
+};
+
+QTEST_MAIN(MePageTest)
+#include "me_page_test.moc"
