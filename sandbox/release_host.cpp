@@ -142,10 +142,11 @@ Reply ReleaseHost::handle(const QStringList& segments) const
         r.body = original;
         if (m_options.tampered)
             r.body.replace("exit 0\n", "echo tampered > \"$dir/tampered.txt\"\nexit 0\n");
-        if (m_options.omitLength || m_options.chunkDelayMs > 0) {
+        if (m_options.omitLength || m_options.chunkDelayMs > 0 || m_options.dropAfterBytes >= 0) {
             Reply::Pacing pacing;
             pacing.omitLength = m_options.omitLength;
             pacing.chunkDelayMs = m_options.chunkDelayMs;
+            pacing.dropAfterBytes = m_options.dropAfterBytes;
             r.pacing = pacing;
         }
         return r;

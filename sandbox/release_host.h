@@ -25,6 +25,7 @@ struct ReleaseOptions {
     bool unsigned_ = false;      // no signature is published
     bool omitLength = false;     // installer sent without Content-Length
     int chunkDelayMs = 0;        // pause between 16 KiB pieces of the installer
+    qint64 dropAfterBytes = -1;  // cut the installer download after this many bytes
     qint64 paddingBytes = 256 * 1024;  // inert bytes after the script, to make progress visible
 };
 
