@@ -313,6 +313,8 @@ void Market::stepSymbol(Sym& s, double dt, qint64 t)
         s.pulse.lastTriggeredAt = wall;
         s.pulse.cooldownEndsSim = t + cooldown;
         s.pulse.cooldownEndsAt = wall + qint64(cooldown / (m_speed > 0 ? m_speed : 1.0));
+        // The pulse is the squeeze's climax: it runs out shortly after.
+        burst.secondsLeft = std::min(burst.secondsLeft, 10.0);
         Q_EMIT strategyTriggered(QStringLiteral("LiqPulse"), s.name, s.price);
     }
 }

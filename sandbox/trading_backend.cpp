@@ -691,8 +691,6 @@ void TradingBackend::acceptSocket(QWebSocket* ws, QTcpSocket* tcp)
     ws->setParent(this);
     ws->setMaxAllowedIncomingMessageSize(quint64(kMaxIncomingMessageBytes));
     ws->setMaxAllowedIncomingFrameSize(quint64(kMaxIncomingMessageBytes));
-    if (!tcp)
-        tcp = ws->findChild<QTcpSocket*>();
 
     auto ch = std::make_unique<Channel>();
     ch->ws = ws;

@@ -39,7 +39,8 @@ public:
     Reply handle(const QString& op, const SignedPayload& p);
 
     // Takes ownership of ws and speaks the push channel on it. tcp is the underlying
-    // socket (may be null); it lets the channel go fully silent, pongs included.
+    // socket (may be null); it lets the channel go fully silent, pongs included. Without
+    // it, silence stops replies and pushes but Qt still answers pings.
     void acceptSocket(QWebSocket* ws, QTcpSocket* tcp);
 
     Market& market() { return *m_market; }
