@@ -4,6 +4,13 @@
 
 namespace velmar {
 
+namespace {
+QCoro::Task<QJsonObject> invalidId()
+{
+    co_return QJsonObject{{QStringLiteral("error"), QStringLiteral("Invalid credential id")}};
+}
+} // namespace
+
 QCoro::Task<QJsonObject> AzelApi::me()
 {
     return m_client->request(QStringLiteral("GET"), QStringLiteral("/azelapi/me"));
@@ -48,7 +55,12 @@ QCoro::Task<QJsonObject> AzelApi::addKey(QString name, QString apiKey, QString s
 
 QCoro::Task<QJsonObject> AzelApi::deleteKey(QString id)
 {
-    // One path segment whatever the id holds ("/", "..", "?" included).
+    // One path segment whatever the id holds ("/", "?", "%" included). URLs
+    // cannot carry "." or ".." as a literal segment (they are dot segments,
+    // and percent-encoding them is undone by URL normalisation): refuse those
+    // rather than address another resource.
+    if (id.isEmpty() || id == QLatin1String(".") || id == QLatin1String(".."))
+        return invalidId();
     const QString segment = QString::fromLatin1(QUrl::toPercentEncoding(id));
     return m_client->request(QStringLiteral("DELETE"), QStringLiteral("/azelapi/velmar/keys/") + segment);
 }

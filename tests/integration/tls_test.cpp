@@ -1,0 +1,103 @@
+// TLS is verified, never weakened: an unknown CA fails, a CA added with the
+// run-time option is trusted.
+
+#include "app/config.h"
+#include "services/api_client.h"
+#include "support/test_env.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace velmar;
+using velmar::test::await;
+
+namespace {
+bool openssl(const QStringList& args, const QString& dir)
+{
+    QProcess p;
+    p.setWorkingDirectory(dir);
+    p.start(QStringLiteral("openssl"), args);
+    if (!p.waitForFinished(30000) || p.exitCode() != 0) {
+        qWarning("openssl %s: %s", qPrintable(args.join(u' ')), p.readAllStandardError().constData());
+        return false;
+    }
+    return true;
+}
+} // namespace
+
+class TlsTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir certs;
+
+    sandbox::Sandbox::Options tlsOptions()
+    {
+        auto opts = test::TestEnv::defaultOptions(nullptr);
+        opts.tlsCertFile = certs.filePath(QStringLiteral("server.pem"));
+        opts.tlsKeyFile = certs.filePath(QStringLiteral("server.key"));
+        return opts;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty())
+            QSKIP("openssl command not available");
+        const QString d = certs.path();
+        QFile ext(d + QStringLiteral("/san.ext"));
+        QVERIFY(ext.open(QIODevice::WriteOnly));
+        ext.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+        ext.close();
+        QVERIFY(openssl({QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
+                         QStringLiteral("-nodes"), QStringLiteral("-keyout"), QStringLiteral("ca.key"), QStringLiteral("-out"),
+                         QStringLiteral("ca.pem"), QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
+                         QStringLiteral("/CN=Velmar Test CA")}, d));
+        QVERIFY(openssl({QStringLiteral("req"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"), QStringLiteral("-nodes"),
+                         QStringLiteral("-keyout"), QStringLiteral("server.key"), QStringLiteral("-out"), QStringLiteral("server.csr"),
+                         QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1")}, d));
+        QVERIFY(openssl({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), QStringLiteral("server.csr"),
+                         QStringLiteral("-CA"), QStringLiteral("ca.pem"), QStringLiteral("-CAkey"), QStringLiteral("ca.key"),
+                         QStringLiteral("-CAcreateserial"), QStringLiteral("-out"), QStringLiteral("server.pem"),
+                         QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-extfile"), QStringLiteral("san.ext")}, d));
+    }
+
+    void extraCaIsTrusted()
+    {
+        test::TestEnv env(tlsOptions());
+        QVERIFY(env.ok());
+        QCOMPARE(env.sandbox().baseUrl().scheme(), QStringLiteral("https"));
+        AppConfig cfg = env.config();
+        cfg.extraCaFiles = {certs.filePath(QStringLiteral("ca.pem"))};
+        ApiClient client(cfg);
+        QVERIFY(client.init().isEmpty());
+        const QJsonObject r = await(client.request(QStringLiteral("GET"), QStringLiteral("/azelapi/captcha")));
+        QVERIFY2(r.contains(QLatin1String("token")), qPrintable(r.value(QLatin1String("error")).toString()));
+    }
+
+    void untrustedCertificateFails()
+    {
+        test::TestEnv env(tlsOptions());
+        QVERIFY(env.ok());
+        ApiClient client(env.config());
+        QVERIFY(client.init().isEmpty());
+        const QJsonObject r = await(client.request(QStringLiteral("GET"), QStringLiteral("/azelapi/captcha")));
+        QVERIFY(!r.value(QLatin1String("error")).toString().isEmpty());
+        QVERIFY(!r.contains(QLatin1String("token")));
+    }
+
+    void extraCaOptionIsParsed()
+    {
+        const AppConfig c = AppConfig::fromArguments({QStringLiteral("velmar"), QStringLiteral("--extra-ca"), QStringLiteral("/x/ca.pem"),
+                                                      QStringLiteral("--service-url"), QStringLiteral("https://svc.test:8443"),
+                                                      QStringLiteral("--update-url"), QStringLiteral("https://dl.test/rel")});
+        QCOMPARE(c.extraCaFiles, QStringList{QStringLiteral("/x/ca.pem")});
+        QCOMPARE(c.serviceUrl, QUrl(QStringLiteral("https://svc.test:8443")));
+        QCOMPARE(c.updateUrl, QUrl(QStringLiteral("https://dl.test/rel/")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TlsTest)
+#include "tls_test.moc"
