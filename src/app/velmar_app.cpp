@@ -174,8 +174,10 @@ void AuthGate::rebuild()
     } else {
         m_homeShown = true;
         QTimer::singleShot(0, this, [this] {
-            if (homePage())
+            if (homePage()) {
+                ++m_credentialLoads;
                 m_ctx.keys()->autoLoadKeys();
+            }
         });
         if (m_screen != Screen::Home) {
             show(new HomePage(m_ctx));

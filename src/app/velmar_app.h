@@ -44,6 +44,8 @@ public:
     HomePage* homePage() const;
     QWidget* current() const { return m_current; }
     bool updateCheckScheduled() const { return m_updateCheckScheduled; }
+    // How many credential loads the gate has started (one per sign-in).
+    int credentialLoads() const { return m_credentialLoads; }
 
 Q_SIGNALS:
     void rebuilt();
@@ -58,6 +60,7 @@ private:
     QPointer<QWidget> m_current;
     bool m_updateCheckScheduled = false;
     bool m_homeShown = false;
+    int m_credentialLoads = 0;
     enum class Screen { None, Waiting, Login, Home } m_screen = Screen::None;
 };
 

@@ -1,0 +1,161 @@
+// From start-up through the login gate to the home screen and back.
+
+#include "app/velmar_app.h"
+#include "pages/home_page.h"
+#include "pages/login_page.h"
+#include "providers/auth_provider.h"
+#include "sandbox/http_server.h"
+#include "states/login_page_state.h"
+#include "support/test_env.h"
+#include "theme/app_theme.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+using namespace velmar;
+
+class GatesTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::TestEnv> env;
+
+    static bool showsText(QWidget* w, const QString& text)
+    {
+        const auto labels = w->findChildren<QLabel*>();
+        for (QLabel* l : labels)
+            if (l->isVisible() && l->text() == text)
+                return true;
+        return false;
+    }
+
+private Q_SLOTS:
+    void initTestCase() { theme::applyDark(*qApp); }
+    void init()
+    {
+        env = std::make_unique<test::TestEnv>();
+        QVERIFY(env->ok());
+    }
+    void cleanup() { env.reset(); }
+
+    void waitingThenLoginThenHomeThenLogout()
+    {
+        env->sandbox().server().setDelay(QStringLiteral("/azelapi/me"), 600);
+        AppContext ctx(env->config());
+        int updateChecks = 0;
+        VelmarApp app(ctx, [&](QWidget*) { ++updateChecks; });
+        app.show();
+        QTRY_VERIFY(app.bootstrapGate()->authGate() != nullptr);
+        AuthGate* gate = app.bootstrapGate()->authGate();
+        QVERIFY(showsText(gate, QStringLiteral("正在检查登录状态...")));
+        QCOMPARE(updateChecks, 0);   // not while the check runs
+
+        QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<LoginPage*>(gate->current()) != nullptr, 8000);
+        QTRY_COMPARE(updateChecks, 1);   // also on top of the login screen
+        auto* login = qobject_cast<LoginPage*>(gate->current());
+        QTRY_VERIFY(login->captchaRow()->isVisible());
+
+        login->usernameInput()->setText(QStringLiteral("  ") + env->alice().name + QStringLiteral(" "));
+        login->passwordInput()->setText(env->alice().password);
+        login->captchaInput()->setText(QString::fromLatin1(test::TestEnv::kCaptcha));
+        QTest::mouseClick(login->signInButton(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(gate->homePage() != nullptr, 8000);
+        QTRY_COMPARE(gate->credentialLoads(), 1);
+
+        // Tabs are created once and survive switching.
+        HomePage* home = gate->homePage();
+        QWidget* first = home->page(0);
+        QWidget* last = home->page(3);
+        QTest::mouseClick(home->tabBar(), Qt::LeftButton, {}, home->tabBar()->entryRect(3).center());
+        QCOMPARE(home->currentIndex(), 3);
+        QTest::mouseClick(home->tabBar(), Qt::LeftButton, {}, home->tabBar()->entryRect(0).center());
+        QCOMPARE(home->currentIndex(), 0);
+        QCOMPARE(home->page(0), first);
+        QCOMPARE(home->page(3), last);
+
+        // Sign out and in again: fresh tabs, a second credential load, no second update check.
+        QPointer<HomePage> oldHome(home);
+        QCOMPARE(test::await(ctx.auth()->logout()), std::nullopt);
+        QTRY_VERIFY(qobject_cast<LoginPage*>(gate->current()) != nullptr);
+        QTRY_VERIFY(oldHome.isNull());
+        QVERIFY(env->signIn(ctx, env->bob()));
+        QTRY_VERIFY(gate->homePage() != nullptr);
+        QTRY_COMPARE(gate->credentialLoads(), 2);
+        QVERIFY(gate->homePage() != oldHome.data());
+        QTest::qWait(100);
+        QCOMPARE(updateChecks, 1);
+    }
+
+    void storedCookieLandsOnHome()
+    {
+        {
+            auto ctx = env->makeContext();
+            QVERIFY(env->signIn(*ctx, env->alice()));
+        }
+        AppContext ctx(env->config());
+        int updateChecks = 0;
+        VelmarApp app(ctx, [&](QWidget*) { ++updateChecks; });
+        app.show();
+        QTRY_VERIFY(app.bootstrapGate()->authGate() != nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT(app.bootstrapGate()->authGate()->homePage() != nullptr, 8000);
+        QTRY_COMPARE(updateChecks, 1);
+        QTRY_COMPARE(app.bootstrapGate()->authGate()->credentialLoads(), 1);
+    }
+
+    void startupFailureShowsItsScreen()
+    {
+        AppConfig cfg = env->config();
+        const QString blocker = env->dataDir() + QStringLiteral("/file");
+        QFile f(blocker);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.close();
+        cfg.dataDir = blocker;
+        AppContext ctx(cfg);
+        VelmarApp app(ctx, [](QWidget*) {});
+        app.show();
+        QTRY_VERIFY(app.bootstrapGate()->failed());
+        QVERIFY(showsText(&app, QStringLiteral("App initialization failed")));
+        QVERIFY(app.bootstrapGate()->authGate() == nullptr);
+    }
+
+    void loginScreenErrorsAndSingleFlight()
+    {
+        AppContext ctx(env->config());
+        VelmarApp app(ctx, [](QWidget*) {});
+        app.show();
+        QTRY_VERIFY(app.bootstrapGate()->authGate() != nullptr);
+        AuthGate* gate = app.bootstrapGate()->authGate();
+        QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<LoginPage*>(gate->current()) != nullptr, 8000);
+        auto* login = qobject_cast<LoginPage*>(gate->current());
+        QTRY_VERIFY(!login->state()->captchaToken().isEmpty());
+
+        // Empty fields: a message, no request.
+        env->sandbox().server().resetObservations();
+        login->usernameInput()->setText(QStringLiteral("   "));
+        QTest::keyClick(login->passwordInput(), Qt::Key_Return);
+        QCOMPARE(login->errorBox()->text(), QStringLiteral("请输入用户名和密码"));
+        QVERIFY(login->errorBox()->isVisible());
+        QCOMPARE(env->sandbox().server().requestCount(QStringLiteral("/azelapi/login")), 0);
+
+        // A wrong captcha: mapped text and a fresh captcha; one request even when pressed twice.
+        const QString firstToken = login->state()->captchaToken();
+        env->sandbox().server().setDelay(QStringLiteral("/azelapi/login"), 300);
+        login->usernameInput()->setText(env->alice().name);
+        login->passwordInput()->setText(env->alice().password);
+        login->captchaInput()->setText(QStringLiteral("NOPE"));
+        QTest::mouseClick(login->signInButton(), Qt::LeftButton);
+        QCOMPARE(login->signInButton()->text(), QStringLiteral("Signing in..."));
+        QVERIFY(!login->signInButton()->isEnabled());
+        QTest::keyClick(login->captchaInput(), Qt::Key_Return);
+        QTRY_COMPARE(login->errorBox()->text(), QStringLiteral("验证码错误"));
+        QCOMPARE(env->sandbox().server().requestCount(QStringLiteral("/azelapi/login")), 1);
+        QTRY_VERIFY(login->state()->captchaToken() != firstToken);
+        QCOMPARE(login->captchaInput()->text(), QString());
+        QCOMPARE(login->signInButton()->text(), QStringLiteral("Sign in"));
+    }
+};
+
+QTEST_MAIN(GatesTest)
+#include "gates_test.moc"
