@@ -545,6 +545,11 @@ void HttpServer::upgrade(QTcpSocket* socket, const QString& path)
     disconnect(socket, nullptr, this, nullptr);
     delete m_connections.take(socket);
     m_upgrading.append({QPointer<QTcpSocket>(socket), path});
+    // A refused or timed-out handshake leaves the socket with us.
+    connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+        m_upgrading.removeIf([socket](const auto& entry) { return entry.first == socket; });
+        socket->deleteLater();
+    });
     m_wsServer->handleConnection(socket);
 }
 
@@ -572,7 +577,11 @@ void HttpServer::onWebSocketReady()
             ws->deleteLater();
             continue;
         }
+        disconnect(tcp, nullptr, this, nullptr);
         ws->setParent(nullptr);
+        // The WebSocket does not take the TCP socket over; tie their lifetimes so
+        // that neither outlives the other (the server may go before the backend).
+        tcp->setParent(ws);
         m_webSockets.removeIf([](const QPointer<QWebSocket>& p) { return p.isNull(); });
         m_webSockets.append(QPointer<QWebSocket>(ws));
         handler(ws, tcp);
