@@ -313,7 +313,7 @@ QCoro::Task<AppUpdateService::Transfer> AppUpdateService::get(QUrl url, qint64 m
         return sink && status > 0 && status < sinkBelowStatus;
     };
     auto drain = [&] {
-        if (abort != Abort::None)
+        if (abort != Abort::None || !reply->isOpen())
             return;
         const QByteArray chunk = reply->readAll();
         if (chunk.isEmpty())
@@ -338,12 +338,15 @@ QCoro::Task<AppUpdateService::Transfer> AppUpdateService::get(QUrl url, qint64 m
     };
     QObject::connect(reply, &QNetworkReply::readyRead, reply, drain);
     if (onProgress) {
-        QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [&, reply](qint64 got, qint64 total) {
+        QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [&, reply](qint64 got, qint64) {
             if (!intoSink() || abort != Abort::None)
                 return;
+            // The announced length only: at the end Qt reports what arrived as the total.
             const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
             const bool compressed = !encoding.isEmpty() && encoding != "identity";
-            onProgress(got, (total <= 0 || compressed) ? -1 : total);
+            const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+            const qint64 total = length.isValid() && !compressed ? length.toLongLong() : -1;
+            onProgress(got, total > 0 ? total : -1);
         });
     }
 

@@ -1,0 +1,359 @@
+// AppUpdateService against the sandbox's release host over a real socket:
+// manifest and fallback, failure messages, downloads, signature checks and
+// the postponed release.
+
+#include "services/app_update_service.h"
+#include "support/test_env.h"
+
+#include "sandbox/http_server.h"
+#include "sandbox/release_host.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTest>
+
+using velmar::AppConfig;
+using velmar::AppUpdateInfo;
+using velmar::AppUpdateService;
+using velmar::test::await;
+using velmar::test::TestEnv;
+
+class AppUpdateServiceTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TestEnv> m_env;
+
+    sandbox::ReleaseOptions& release() { return m_env->sandbox().releases().options(); }
+    sandbox::HttpServer& server() { return m_env->sandbox().server(); }
+
+    AppConfig config(const QByteArray& publisherKey) const
+    {
+        AppConfig c = m_env->config();
+        c.publisherKeyPem = QString::fromLatin1(publisherKey);
+        return c;
+    }
+    std::unique_ptr<AppUpdateService> makeService()
+    {
+        return std::make_unique<AppUpdateService>(config(m_env->sandbox().releases().publicKeyPem()));
+    }
+    QString updatesDir() const { return m_env->config().supportDir + QStringLiteral("/updates"); }
+    QStringList updatesEntries() const { return QDir(updatesDir()).entryList(QDir::Files | QDir::Hidden); }
+
+    // Checks and expects an offer (the published release is set newer in init()).
+    AppUpdateInfo offered(AppUpdateService& svc)
+    {
+        const auto result = await(svc.checkForUpdate());
+        if (!result.ok())
+            qWarning("check failed: %s", qPrintable(result.error->message));
+        return result.ok() && result.value ? *result.value : AppUpdateInfo{};
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_env = std::make_unique<TestEnv>();
+        QVERIFY(m_env->ok());
+        release().version = QStringLiteral("1.9.20");
+        release().buildNumber = 90;
+        release().paddingBytes = 64 * 1024;
+    }
+    void cleanup() { m_env.reset(); }
+
+    void offersOnlyNewerReleases_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<qint64>("build");
+        QTest::addColumn<bool>("force");
+        QTest::addColumn<QString>("offeredId");  // empty: nothing offered
+        QTest::newRow("same version, build 90") << "1.9.18" << qint64(90) << false << "1.9.18+90";
+        QTest::newRow("same release") << "1.9.18" << qint64(89) << false << "";
+        QTest::newRow("same version, no build") << "1.9.18" << qint64(0) << false << "";
+        QTest::newRow("1.9.18.0 is not newer") << "1.9.18.0" << qint64(89) << false << "";
+        QTest::newRow("v1.10.0 forced") << "v1.10.0" << qint64(0) << true << "1.10.0";
+        QTest::newRow("older") << "1.9.2" << qint64(500) << false << "";
+    }
+    void offersOnlyNewerReleases()
+    {
+        QFETCH(QString, version);
+        QFETCH(qint64, build);
+        QFETCH(bool, force);
+        QFETCH(QString, offeredId);
+        release().version = version;
+        release().buildNumber = build;
+        release().force = force;
+        auto svc = makeService();
+        const auto result = await(svc->checkForUpdate());
+        QVERIFY2(result.ok(), qPrintable(result.error ? result.error->message : QString()));
+        QCOMPARE(result.value.has_value(), !offeredId.isEmpty());
+        if (offeredId.isEmpty())
+            return;
+        QCOMPARE(result.value->releaseId(), offeredId);
+        QCOMPARE(result.value->current.releaseId(), QStringLiteral("1.9.18+89"));
+        QCOMPARE(result.value->force, force);
+        // The manifest names the installer relative to the release directory.
+        QCOMPARE(result.value->downloadUrl,
+                 svc->baseUri().resolved(QUrl(QStringLiteral("Velmar-windows-") + version + QStringLiteral(".exe"))).toString());
+    }
+
+    void missingManifestFallsBackToVersionTxt()
+    {
+        release().manifest = false;
+        release().force = true;  // only the manifest can force; version.txt cannot
+        auto svc = makeService();
+        const auto result = await(svc->checkForUpdate());
+        QVERIFY(result.ok());
+        QVERIFY(result.value);
+        QCOMPARE(result.value->version, QStringLiteral("1.9.20"));  // "v1.9.20" in the file
+        QCOMPARE(result.value->buildNumber, 0);
+        QVERIFY(!result.value->force);
+        QCOMPARE(result.value->downloadUrl, svc->baseUri().toString() + QStringLiteral("Velmar-windows-1.9.20.exe"));
+        QCOMPARE(server().requestCount(QStringLiteral("/releases/update.json")), 1);
+        QCOMPARE(server().requestCount(QStringLiteral("/releases/version.txt")), 1);
+
+        const auto latest = await(svc->getLatestVersionInfo());
+        QVERIFY(latest.ok());
+        QCOMPARE(latest.value.releaseId(), QStringLiteral("1.9.20"));
+    }
+
+    void loadFailuresCarryTheirMessages_data()
+    {
+        QTest::addColumn<bool>("manifestPresent");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("contentType");
+        QTest::addColumn<QString>("expected");
+        const QString manifest = QStringLiteral("/releases/update.json");
+        const QString txt = QStringLiteral("/releases/version.txt");
+        const QByteArray json = "application/json";
+        const QByteArray text = "text/plain";
+        QTest::newRow("5xx without body") << true << manifest << 503 << QByteArray() << text
+                                          << "Failed to load update manifest";
+        QTest::newRow("5xx with detail") << true << manifest << 500
+                                         << QByteArray("{\"detail\":\"maintenance window\"}") << json
+                                         << "maintenance window";
+        QTest::newRow("5xx with a 400-character body") << true << manifest << 502 << QByteArray(400, 'x') << text
+                                                       << "Failed to load update manifest";
+        QTest::newRow("5xx with a short text body") << true << manifest << 502 << QByteArray("upstream down\n") << text
+                                                    << "upstream down";
+        QTest::newRow("other 4xx") << true << manifest << 403 << QByteArray("{\"error\":\"denied\"}") << json
+                                   << "Failed to load update manifest (403)";
+        QTest::newRow("array manifest") << true << manifest << 200 << QByteArray("[1,2]") << json
+                                        << "Update manifest format is invalid";
+        QTest::newRow("html manifest") << true << manifest << 200 << QByteArray("<html></html>") << QByteArray("text/html")
+                                       << "Update manifest format is invalid";
+        QTest::newRow("no version") << true << manifest << 200 << QByteArray("{\"buildNumber\":91}") << json
+                                    << "Update manifest is missing a valid version";
+        QTest::newRow("blank version.txt") << false << txt << 200 << QByteArray(" v \n") << text << "version.txt is empty";
+        QTest::newRow("version.txt 5xx") << false << txt << 500 << QByteArray() << text << "Failed to load version.txt";
+        QTest::newRow("version.txt 404 with msg") << false << txt << 404 << QByteArray("{\"msg\":\"gone\"}") << json
+                                                  << "gone";
+    }
+    void loadFailuresCarryTheirMessages()
+    {
+        QFETCH(bool, manifestPresent);
+        QFETCH(QString, path);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, contentType);
+        QFETCH(QString, expected);
+        release().manifest = manifestPresent;
+        server().setFailure(path, status, body, contentType);
+        auto svc = makeService();
+        const auto result = await(svc->checkForUpdate());
+        QVERIFY(!result.ok());
+        QCOMPARE(result.error->message, expected);
+        QCOMPARE(result.error->toString(), QStringLiteral("Exception: ") + expected);
+    }
+
+    void latestVersionHasItsOwnMessage()
+    {
+        server().setFailure(QStringLiteral("/releases/update.json"), 200, "{\"version\":\"  v \"}");
+        auto svc = makeService();
+        const auto latest = await(svc->getLatestVersionInfo());
+        QVERIFY(!latest.ok());
+        QCOMPARE(latest.error->message, QStringLiteral("服务器版本信息无效"));
+    }
+
+    void slowManifestTimesOut()
+    {
+        server().setDelay(QStringLiteral("/releases/update.json"), 3000);
+        auto svc = makeService();
+        svc->setTimeouts(5000, 300);
+        QElapsedTimer clock;
+        clock.start();
+        const auto result = await(svc->checkForUpdate());
+        QVERIFY(!result.ok());
+        QCOMPARE(result.error->message, QStringLiteral("Receive timed out"));
+        QVERIFY(clock.elapsed() < 2500);
+    }
+
+    void downloadReportsProgress_data()
+    {
+        QTest::addColumn<bool>("omitLength");
+        QTest::newRow("with length") << false;
+        QTest::newRow("without length") << true;
+    }
+    void downloadReportsProgress()
+    {
+        QFETCH(bool, omitLength);
+        release().omitLength = omitLength;
+        release().chunkDelayMs = 20;  // several pieces, so several reports
+        auto svc = makeService();
+        const AppUpdateInfo info = offered(*svc);
+        QVERIFY(!info.version.isEmpty());
+
+        // A stale file of the same release is replaced, not appended to.
+        QDir().mkpath(updatesDir());
+        const QString expectedPath = updatesDir() + QStringLiteral("/velmar-1.9.20-90.exe");
+        {
+            QFile stale(expectedPath);
+            QVERIFY(stale.open(QIODevice::WriteOnly));
+            stale.write("stale");
+        }
+
+        QList<QPair<qint64, qint64>> reports;
+        const auto file = await(svc->downloadUpdate(info, [&](qint64 got, qint64 total) { reports.append({got, total}); }));
+        QVERIFY2(file.ok(), qPrintable(file.error ? file.error->message : QString()));
+        QCOMPARE(file.value, expectedPath);
+
+        const QByteArray published = m_env->sandbox().releases().installer();
+        QFile f(file.value);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), published);
+        QVERIFY(QFile::exists(file.value + QStringLiteral(".sig")));
+
+        QVERIFY2(reports.size() >= 2, qPrintable(QString::number(reports.size())));
+        const qint64 expectedTotal = omitLength ? -1 : published.size();
+        for (const auto& [got, total] : reports)
+            QCOMPARE(total, expectedTotal);
+        QCOMPARE(reports.last().first, qint64(published.size()));
+    }
+
+    void failedDownloadLeavesNoFile_data()
+    {
+        QTest::addColumn<int>("status");            // 0: connection cut mid-body
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("expected");      // empty: any message
+        QTest::newRow("detail from a JSON error") << 404 << QByteArray("{\"error\":\" \",\"detail\":\"release withdrawn\"}")
+                                                  << "release withdrawn";
+        QTest::newRow("long body never shown") << 500 << QByteArray(400, 'y') << "Failed to download the update package";
+        QTest::newRow("cut after 1000 bytes") << 0 << QByteArray() << "";
+    }
+    void failedDownloadLeavesNoFile()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, expected);
+        auto svc = makeService();
+        const AppUpdateInfo info = offered(*svc);
+        QVERIFY(!info.version.isEmpty());
+        if (status == 0)
+            release().dropAfterBytes = 1000;
+        else
+            server().setFailure(QStringLiteral("/releases/") + m_env->sandbox().releases().installerName(), status, body,
+                                "application/json");
+
+        QDir().mkpath(updatesDir());
+        QFile stale(updatesDir() + QStringLiteral("/velmar-1.9.20-90.exe"));
+        QVERIFY(stale.open(QIODevice::WriteOnly));
+        stale.write("old");
+        stale.close();
+
+        const auto file = await(svc->downloadUpdate(info, {}));
+        QVERIFY(!file.ok());
+        QVERIFY(!file.error->message.isEmpty());
+        if (!expected.isEmpty())
+            QCOMPARE(file.error->message, expected);
+        QCOMPARE(updatesEntries(), QStringList());
+    }
+
+    void refusesDownloadsOutsideTheWeb()
+    {
+        auto svc = makeService();
+        AppUpdateInfo info = offered(*svc);
+        const QString local = m_env->dataDir() + QStringLiteral("/local.exe");
+        QFile f(local);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\n");
+        f.close();
+        info.downloadUrl = QUrl::fromLocalFile(local).toString();
+        const auto file = await(svc->downloadUpdate(info, {}));
+        QVERIFY(!file.ok());
+        QCOMPARE(file.error->message, QStringLiteral("Failed to download the update package"));
+        QCOMPARE(updatesEntries(), QStringList());
+    }
+
+    void installerStartsOnlyWhenSigned_data()
+    {
+        QTest::addColumn<QString>("variant");
+        QTest::addColumn<bool>("started");
+        QTest::newRow("signed by the publisher") << "good" << true;
+        QTest::newRow("tampered installer") << "tampered" << false;
+        QTest::newRow("no signature published") << "unsigned" << false;
+        QTest::newRow("another publisher's key") << "wrong-key" << false;
+        QTest::newRow("no publisher key configured") << "no-key" << false;
+    }
+    void installerStartsOnlyWhenSigned()
+    {
+        QFETCH(QString, variant);
+        QFETCH(bool, started);
+        release().tampered = variant == QLatin1String("tampered");
+        release().unsigned_ = variant == QLatin1String("unsigned");
+        QByteArray key = m_env->sandbox().releases().publicKeyPem();
+        if (variant == QLatin1String("wrong-key"))
+            key = sandbox::ReleaseHost(sandbox::ReleaseOptions{}).publicKeyPem();
+        if (variant == QLatin1String("no-key"))
+            key.clear();
+        AppUpdateService svc(config(key));
+
+        const AppUpdateInfo info = offered(svc);
+        QVERIFY(!info.version.isEmpty());
+        const auto file = await(svc.downloadUpdate(info, {}));
+        QVERIFY(file.ok());
+        const auto failure = await(svc.installDownloaded(file.value));
+
+        const QString marker = updatesDir() + QLatin1Char('/') + sandbox::ReleaseHost::markerFileName();
+        if (started) {
+            QVERIFY2(!failure, qPrintable(failure ? failure->message : QString()));
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker), 5000);
+            const auto markerText = [&marker] {
+                QFile m(marker);
+                return m.open(QIODevice::ReadOnly) ? m.readAll().trimmed() : QByteArray();
+            };
+            QTRY_COMPARE_WITH_TIMEOUT(markerText(), QByteArray("1.9.20+90"), 5000);
+        } else {
+            QVERIFY(failure);
+            QVERIFY2(failure->message.startsWith(QStringLiteral("启动安装程序失败: ")), qPrintable(failure->message));
+            QVERIFY(failure->message.size() > QStringLiteral("启动安装程序失败: ").size());
+            // Give a wrongly started process time to show itself.
+            QTest::qWait(300);
+            QVERIFY(!QFile::exists(marker));
+            QVERIFY(!QFile::exists(updatesDir() + QStringLiteral("/tampered.txt")));
+            QVERIFY(!(QFile(file.value).permissions() & QFileDevice::ExeOwner));
+        }
+    }
+
+    void postponedReleaseSurvivesRestart()
+    {
+        auto svc = makeService();
+        QVERIFY(!svc->isReleaseDismissed(QStringLiteral("1.9.20+90")));
+        svc->rememberDismissedRelease(QStringLiteral("1.9.20+90"));
+        QVERIFY(svc->isReleaseDismissed(QStringLiteral("1.9.20+90")));
+        QVERIFY(!svc->isReleaseDismissed(QStringLiteral("1.9.20")));
+
+        auto restarted = makeService();
+        QVERIFY(restarted->isReleaseDismissed(QStringLiteral("1.9.20+90")));
+        restarted->rememberDismissedRelease(QStringLiteral("1.9.21"));
+        QVERIFY(!restarted->isReleaseDismissed(QStringLiteral("1.9.20+90")));
+        QVERIFY(restarted->isReleaseDismissed(QStringLiteral("1.9.21")));
+        restarted->clearDismissedRelease();
+        QVERIFY(!makeService()->isReleaseDismissed(QStringLiteral("1.9.21")));
+        // Kept inside the client's own support directory.
+        QVERIFY(QFile::exists(m_env->config().supportDir + QStringLiteral("/preferences.ini")));
+    }
+};
+
+QTEST_GUILESS_MAIN(AppUpdateServiceTest)
+#include "app_update_service_test.moc"
