@@ -102,8 +102,16 @@ double directional(const Bars& bars, size_t end, size_t window)
 } // namespace
 
 Market::Market(quint64 seed, double speed, qint64 startMs, QObject* parent)
-    : QObject(parent), m_rng(seed), m_speed(std::max(0.0, speed))
+    : QObject(parent), m_speed(std::max(0.0, speed))
 {
+    // splitmix64 spreads the seed over the generator state.
+    quint64 x = seed;
+    for (auto& word : m_rng) {
+        quint64 z = (x += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        word = z ^ (z >> 31);
+    }
     seedSymbols();
     // Start on a minute boundary so history buckets line up.
     const qint64 from = (startMs - kDay) / kFiveMinutes * kFiveMinutes;
@@ -150,8 +158,11 @@ void Market::backfill(qint64 untilMs)
         const double spread = m_syms[i].dailyVol * 3;
         trend[i] = std::log(std::max(0.5, 1.0 + uniform(-spread, spread * 1.6))) / 86400.0;
     }
+    m_backfillUntil = untilMs;
     while (m_simNow < untilMs) {
-        const double dt = std::min<double>(60.0, (untilMs - m_simNow) / 1000.0);
+        // Only the last hour keeps 1-minute bars, so older history takes coarser steps.
+        const double step = m_simNow < untilMs - 65 * kMinute ? 150.0 : 60.0;
+        const double dt = std::min<double>(step, (untilMs - m_simNow) / 1000.0);
         for (size_t i = 0; i < m_syms.size(); ++i) {
             m_syms[i].price *= std::exp(trend[i] * dt);
             stepSymbol(m_syms[i], dt, m_simNow);
@@ -198,17 +209,42 @@ void Market::advance(qint64 simMs)
     Q_EMIT ticked();
 }
 
-double Market::normal()
+quint64 Market::nextRandom()
 {
-    return std::normal_distribution<double>(0.0, 1.0)(m_rng);
+    auto rotl = [](quint64 v, int k) { return (v << k) | (v >> (64 - k)); };
+    const quint64 result = rotl(m_rng[1] * 5, 7) * 9;
+    const quint64 t = m_rng[1] << 17;
+    m_rng[2] ^= m_rng[0];
+    m_rng[3] ^= m_rng[1];
+    m_rng[1] ^= m_rng[2];
+    m_rng[0] ^= m_rng[3];
+    m_rng[2] ^= t;
+    m_rng[3] = rotl(m_rng[3], 45);
+    return result;
 }
 
 double Market::uniform(double lo, double hi)
 {
-    return std::uniform_real_distribution<double>(lo, hi)(m_rng);
+    const double u = double(nextRandom() >> 11) * 0x1.0p-53;
+    return lo + (hi - lo) * u;
 }
 
-void Market::rollBar(std::deque<MarketBar>& bars, qint64 bucketTs, const Sym& s, int keep)
+double Market::normal()
+{
+    // Box-Muller, keeping the second value for the next call.
+    if (m_hasSpare) {
+        m_hasSpare = false;
+        return m_spareNormal;
+    }
+    const double u1 = uniform(1e-300, 1.0);
+    const double u2 = uniform(0.0, 1.0);
+    const double r = std::sqrt(-2.0 * std::log(u1));
+    m_spareNormal = r * std::sin(2 * M_PI * u2);
+    m_hasSpare = true;
+    return r * std::cos(2 * M_PI * u2);
+}
+
+void Market::rollBar(std::vector<MarketBar>& bars, qint64 bucketTs, const Sym& s, int keep)
 {
     MarketBar b;
     b.ts = bucketTs;
@@ -219,8 +255,8 @@ void Market::rollBar(std::deque<MarketBar>& bars, qint64 bucketTs, const Sym& s,
     b.spotClose = s.price / s.priceScale / (1 + s.premiumPct / 100);
     b.spotCvdCum = s.spotCvd;
     bars.push_back(b);
-    while (int(bars.size()) > keep)
-        bars.pop_front();
+    if (int(bars.size()) > keep)
+        bars.erase(bars.begin(), bars.begin() + (qsizetype(bars.size()) - keep));
 }
 
 void Market::stepSymbol(Sym& s, double dt, qint64 t)
@@ -319,8 +355,11 @@ void Market::stepSymbol(Sym& s, double dt, qint64 t)
     }
 }
 
-void Market::onBarClosed1m(Sym& s, qint64)
+void Market::onBarClosed1m(Sym& s, qint64 t)
 {
+    // During backfill, bars older than the kept hour are dropped anyway.
+    if (m_backfilling && t < m_backfillUntil - (kBars1m + 2) * kMinute)
+        return;
     s.bars1m.back().di1h = directional(s.bars1m, s.bars1m.size() - 1, 60);
 }
 
@@ -473,7 +512,7 @@ QJsonArray Market::tickers(int topN, double minTurnover, const QSet<QString>& fa
     return out;
 }
 
-QJsonArray Market::barsJson(const std::deque<MarketBar>& bars) const
+QJsonArray Market::barsJson(const std::vector<MarketBar>& bars) const
 {
     QJsonArray out;
     for (size_t i = 0; i < bars.size(); ++i) {
@@ -499,7 +538,7 @@ QJsonArray Market::barsJson(const std::deque<MarketBar>& bars) const
     return out;
 }
 
-QJsonArray Market::spotBarsJson(const std::deque<MarketBar>& bars) const
+QJsonArray Market::spotBarsJson(const std::vector<MarketBar>& bars) const
 {
     QJsonArray out;
     for (const MarketBar& b : bars)

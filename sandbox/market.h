@@ -12,8 +12,6 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
-#include <deque>
-#include <random>
 #include <vector>
 
 namespace sandbox {
@@ -127,8 +125,8 @@ private:
         Burst burst;
         FadeState fade;
         PulseState pulse;
-        std::deque<MarketBar> bars1m;  // last one is forming
-        std::deque<MarketBar> bars5m;  // last one is forming
+        std::vector<MarketBar> bars1m;  // last one is forming
+        std::vector<MarketBar> bars5m;  // last one is forming
     };
 
     void seedSymbols();
@@ -136,23 +134,28 @@ private:
     void stepSymbol(Sym& s, double dtSec, qint64 t);
     void onBarClosed1m(Sym& s, qint64 t);
     void onBarClosed5m(Sym& s);
-    static void rollBar(std::deque<MarketBar>& bars, qint64 bucketTs, const Sym& s, int keep);
+    static void rollBar(std::vector<MarketBar>& bars, qint64 bucketTs, const Sym& s, int keep);
     double di(const Sym& s) const;
     double fiveMinLiqPct(const Sym& s) const;
     double oneMinLiqPct(const Sym& s) const;
     double oneMinPumpPct(const Sym& s) const;
     double changePct(const Sym& s) const;
     double turnover(const Sym& s) const;
-    QJsonArray barsJson(const std::deque<MarketBar>& bars) const;
-    QJsonArray spotBarsJson(const std::deque<MarketBar>& bars) const;
+    QJsonArray barsJson(const std::vector<MarketBar>& bars) const;
+    QJsonArray spotBarsJson(const std::vector<MarketBar>& bars) const;
     double normal();
     double uniform(double lo, double hi);
     void onTimer();
 
-    std::mt19937_64 m_rng;
+    // xoshiro256**: fast even unoptimised, and the same sequence on every platform.
+    quint64 m_rng[4] = {};
+    double m_spareNormal = 0;
+    bool m_hasSpare = false;
+    quint64 nextRandom();
     double m_speed;
     qint64 m_simNow;
     bool m_backfilling = false;
+    qint64 m_backfillUntil = 0;
     StrategyParams m_params;
     std::vector<Sym> m_syms;
     QHash<QString, int> m_index;
