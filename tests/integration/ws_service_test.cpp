@@ -12,9 +12,13 @@
 #include "sandbox/sandbox.h"
 #include "sandbox/trading_backend.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace velmar;
@@ -60,6 +64,30 @@ bool signInDirect(ApiClient* client, const QString& user, const QString& passwor
     const QJsonObject captcha = await(api.getCaptcha());
     const QJsonObject login = await(api.login(user, password, captcha.value("token").toString(), captchaCode));
     return login.contains("uid") || await(api.me()).contains("uid");
+}
+
+bool openssl(const QStringList& args, const QString& dir)
+{
+    QProcess p;
+    p.setWorkingDirectory(dir);
+    p.start(QStringLiteral("openssl"), args);
+    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// A throw-away CA and a server certificate for 127.0.0.1 signed by it.
+bool makeCertificates(const QString& dir)
+{
+    QFile ext(dir + "/san.ext");
+    if (!ext.open(QIODevice::WriteOnly))
+        return false;
+    ext.write("subjectAltName=IP:127.0.0.1\n");
+    ext.close();
+    return openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=WS Test CA"}, dir)
+        && openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                    "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"}, dir)
+        && openssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                    "-out", "server.pem", "-days", "2", "-extfile", "san.ext"}, dir);
 }
 
 } // namespace
@@ -446,6 +474,44 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(channel->isAuthenticated(), kWait);
         QTRY_VERIFY_WITH_TIMEOUT(records > before, kWait);
         QVERIFY(second->trading()->detailSubscriptions().contains("ETHUSDT"));
+    }
+
+    // wss:// with the same trust as HTTP: the configured CA is accepted, an
+    // unknown one is refused and never "fixed" by ignoring the error.
+    void channelOverTlsTrustsOnlyTheConfiguredCa()
+    {
+        if (QStandardPaths::findExecutable("openssl").isEmpty())
+            QSKIP("openssl command not available");
+        QTemporaryDir certs;
+        QVERIFY(makeCertificates(certs.path()));
+        QList<test::TestUser> users;
+        auto opts = test::TestEnv::defaultOptions(&users);
+        opts.tlsCertFile = certs.filePath("server.pem");
+        opts.tlsKeyFile = certs.filePath("server.key");
+        test::TestEnv env(opts);
+        QVERIFY(env.ok());
+        const QString keyId = env.sandbox().gateway().addCredential("alice", "tls", m_api1, "tls-secret");
+
+        for (const bool trusted : {false, true}) {
+            AppConfig cfg = env.config();
+            if (trusted)
+                cfg.extraCaFiles = {certs.filePath("ca.pem")};
+            AppContext ctx(cfg);
+            QVERIFY(ctx.api()->init().isEmpty());
+            test::MessageRecorder rec;
+            if (trusted)
+                QVERIFY(signInDirect(ctx.api(), "alice", env.alice().password, test::TestEnv::kCaptcha));
+            tune(ctx.ws());
+            QCOMPARE(ctx.ws()->wsUrl().scheme(), QStringLiteral("wss"));
+            ctx.ws()->connectAndAuth(keyId, m_api1);
+            if (trusted) {
+                QTRY_VERIFY_WITH_TIMEOUT(ctx.ws()->isAuthenticated(), kWait);
+            } else {
+                QTRY_VERIFY_WITH_TIMEOUT(rec.contains("[ws] 1s 后重连 (第 1 次)"), kWait);
+                QVERIFY(!ctx.ws()->isConnected());
+                QVERIFY(!rec.contains("[ws] 已连接"));
+            }
+        }
     }
 };
 
