@@ -4,6 +4,12 @@
 #include <QPalette>
 #include <QStyleFactory>
 
+// Resources of a static library must be registered explicitly.
+static void initVelmarResources()
+{
+    Q_INIT_RESOURCE(assets);
+}
+
 namespace velmar::theme {
 
 QString css(const QColor& c)
@@ -82,6 +88,7 @@ QWidget#topBar { background: %2; }
 
 void applyDark(QApplication& app)
 {
+    initVelmarResources();
     app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     QPalette p;
     p.setColor(QPalette::Window, color(kBackground));

@@ -5,6 +5,7 @@
 
 #include "support/test_env.h"
 
+#include <QSize>
 #include <QString>
 #include <functional>
 
