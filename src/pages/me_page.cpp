@@ -309,7 +309,7 @@ QString inputStyle()
 {
     return QStringLiteral(
                "QLineEdit, QComboBox { background: %1; color: %2; border: 1px solid %3; border-radius: 8px;"
-               " padding: 0 12px; font-size: 13px; min-height: 0; }"
+               " padding: 0 12px; font-size: 13px; min-height: 36px; max-height: 36px; }"
                "QLineEdit:focus, QComboBox:focus { border: 1px solid %4; }")
         .arg(theme::css(theme::kInputFill), theme::css(theme::kText), theme::css(theme::kHairline),
              theme::css(theme::kAccent));
@@ -485,7 +485,8 @@ MePage::MePage(AppContext& ctx, QWidget* parent) : QWidget(parent), m_state(new 
     m_placeholder = makeLabel(QString(), theme::font(14), theme::kSecondaryText, m_credentialArea);
     m_placeholder->setObjectName(QStringLiteral("credentialPlaceholder"));
     m_placeholder->setAlignment(Qt::AlignCenter);
-    m_placeholder->setContentsMargins(24, 24, 24, 24);
+    m_placeholder->setStyleSheet(QStringLiteral("color: %1; background: transparent; padding: 24px;")
+                                     .arg(theme::css(theme::kSecondaryText)));
     m_credentialLayout->addWidget(m_placeholder);
     col->addWidget(m_credentialArea);
 
@@ -529,7 +530,7 @@ MePage::MePage(AppContext& ctx, QWidget* parent) : QWidget(parent), m_state(new 
     m_save->setFont(theme::font(14, QFont::DemiBold));
     m_save->setCursor(Qt::PointingHandCursor);
     m_save->setStyleSheet(QStringLiteral("QPushButton#saveButton { background: %1; color: black; border: none;"
-                                         " border-radius: 8px; min-height: 0; }")
+                                         " border-radius: 8px; min-height: 40px; max-height: 40px; padding: 0; }")
                               .arg(theme::css(theme::kAccent)));
     fields->addWidget(m_save);
     m_addForm = padded(form, 16, 4, body);
@@ -564,7 +565,7 @@ MePage::MePage(AppContext& ctx, QWidget* parent) : QWidget(parent), m_state(new 
     m_logout->setCursor(Qt::PointingHandCursor);
     m_logout->setStyleSheet(QStringLiteral("QPushButton#logoutButton { background: transparent; color: %1;"
                                            " border: 1px solid %1; border-radius: 10px; padding: 14px 0;"
-                                           " min-height: 0; font-weight: normal; }")
+                                           " min-height: 20px; font-weight: normal; }")
                                 .arg(theme::css(theme::kLoss)));
     auto* logoutRow = new QHBoxLayout;
     logoutRow->setContentsMargins(16, 0, 16, 0);
