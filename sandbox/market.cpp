@@ -155,7 +155,7 @@ void Market::backfill(qint64 untilMs)
     // Per symbol, a day's trend so that some contracts lead the gainers board.
     std::vector<double> trend(m_syms.size());
     for (size_t i = 0; i < m_syms.size(); ++i) {
-        const double spread = m_syms[i].dailyVol * 3;
+        const double spread = m_syms[i].dailyVol * 2;
         trend[i] = std::log(std::max(0.5, 1.0 + uniform(-spread, spread * 1.6))) / 86400.0;
     }
     m_backfillUntil = untilMs;

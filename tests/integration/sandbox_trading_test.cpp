@@ -2,6 +2,7 @@
 // rule, positions and history, the simulated market, and the push channel over a
 // real WebSocket.
 
+#include "sandbox/sandbox.h"
 #include "sandbox/trading_backend.h"
 
 #include <QJsonArray>
@@ -9,6 +10,7 @@
 #include <QSet>
 #include <QSignalSpy>
 #include <QPointer>
+#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -628,6 +630,36 @@ private Q_SLOTS:
         QSignalSpy closed(&c->ws, &QWebSocket::disconnected);
         backend->dropAllSockets();
         QCOMPARE(backend->connectedCount(), 0);
+        QVERIFY(closed.wait(5000));
+    }
+
+    // Through the sandbox's own server the backend holds the raw socket, so silence covers pongs too.
+    void silenceThroughSandboxServer()
+    {
+        sandbox::Sandbox::Options options;
+        options.users = {{QStringLiteral("alice"), QStringLiteral("pw-%1").arg(QRandomGenerator::global()->generate())}};
+        sandbox::Sandbox sb(options);
+        QVERIFY(sb.start());
+        TradingBackend* trading = sb.trading();
+        QVERIFY(trading);
+
+        QWebSocket ws;
+        QSignalSpy pong(&ws, &QWebSocket::pong);
+        ws.open(QUrl(sb.webSocketBaseUrl().toString() + QStringLiteral("/velmar/ws")));
+        QTRY_COMPARE(trading->connectedCount(), 1);
+        ws.ping();
+        QVERIFY(pong.wait(3000));
+
+        trading->setSilent(true);
+        ws.ping();
+        QTest::qWait(700);
+        QCOMPARE(pong.size(), 1);
+        QCOMPARE(ws.state(), QAbstractSocket::ConnectedState);
+        trading->clearFaults();
+        QTRY_COMPARE(pong.size(), 2);  // the held ping is answered once reading resumes
+
+        QSignalSpy closed(&ws, &QWebSocket::disconnected);
+        trading->dropAllSockets();
         QVERIFY(closed.wait(5000));
     }
 };
