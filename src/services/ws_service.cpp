@@ -131,6 +131,11 @@ void WSService::open()
 {
     const QUrl url = wsUrl();
     wsLog(QStringLiteral("正在连接: ") + url.toString());
+    if (!url.isValid() || (url.scheme() != QLatin1String("ws") && url.scheme() != QLatin1String("wss"))) {
+        wsLog(QStringLiteral("连接失败: 无效的地址"));
+        scheduleReconnect();
+        return;
+    }
     auto* ws = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
     ws->setMaxAllowedIncomingMessageSize(kMaxIncomingMessageBytes);
     ws->setMaxAllowedIncomingFrameSize(kMaxIncomingMessageBytes);

@@ -1,6 +1,7 @@
 // Pure rules of the signing envelope, the backend reply convention and the
 // channel address and delays.
 
+#include "services/api_client.h"
 #include "services/signed_envelope.h"
 #include "services/ws_service.h"
 
@@ -90,6 +91,27 @@ private Q_SLOTS:
         for (int attempt = 0; attempt < 8; ++attempt)
             delays << WSService::reconnectDelaySeconds(attempt);
         QCOMPARE(delays, (QList<int>{1, 2, 4, 8, 30, 30, 30, 30}));
+    }
+
+    void unusableAddressIsRetriedWithGrowingDelays()
+    {
+        velmar::AppConfig config = velmar::AppConfig::defaults();
+        config.serviceUrl = QUrl(QStringLiteral("ftp://svc.example.com"));
+        velmar::ApiClient client(config);
+        WSService ws(&client);
+        ws.setBackoffUnitMs(100);
+        QTest::ignoreMessage(QtInfoMsg, "[ws] 正在连接: ftp://svc.example.com/velmar/ws");
+        QTest::ignoreMessage(QtInfoMsg, "[ws] 连接失败: 无效的地址");
+        QTest::ignoreMessage(QtInfoMsg, "[ws] 1s 后重连 (第 1 次)");
+        ws.connect();
+        QVERIFY(ws.isReconnectPending());
+        QVERIFY(!ws.isConnected());
+        QTest::ignoreMessage(QtInfoMsg, "[ws] 正在连接: ftp://svc.example.com/velmar/ws");
+        QTest::ignoreMessage(QtInfoMsg, "[ws] 连接失败: 无效的地址");
+        QTest::ignoreMessage(QtInfoMsg, "[ws] 2s 后重连 (第 2 次)");
+        QTRY_COMPARE(ws.reconnectAttempts(), 1);
+        ws.disconnect();
+        QVERIFY(!ws.isReconnectPending());
     }
 };
 
