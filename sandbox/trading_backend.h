@@ -58,7 +58,7 @@ public:
     // Frames that are JSON but of the wrong shape: "data" a number, list items not objects, ...
     void sendWrongTypedFrames();
     // A syntactically valid push frame of about `bytes` bytes.
-    void sendOversizedFrame(qint64 bytes = 4 * 1024 * 1024);
+    void sendOversizedFrame(qint64 bytes = 5 * 1024 * 1024);
     void sendRawFrame(const QString& text);
     void sendBinaryFrame(const QByteArray& data);
     void dropAllSockets();
