@@ -61,6 +61,14 @@ qint64 partNumber(const QString& part)
     return ok ? n : 0;
 }
 
+// GCC 12 can destroy a temporary written inside a co_await expression twice;
+// arguments of the transfers are therefore always named objects.
+const AppUpdateService::ProgressCallback& noProgress()
+{
+    static const AppUpdateService::ProgressCallback none;
+    return none;
+}
+
 QString releaseIdOf(const QString& version, qint64 buildNumber)
 {
     if (buildNumber < 1)
@@ -391,8 +399,8 @@ QCoro::Task<AppUpdateService::Transfer> AppUpdateService::get(QUrl url, qint64 m
 QCoro::Task<UpdateResult<QJsonObject>> AppUpdateService::loadManifest()
 {
     QPointer<AppUpdateService> self(this);
-    const Transfer t = co_await get(withCacheBuster(m_baseUri.resolved(QUrl(kManifestFile))),
-                                    kMaxManifestBytes, nullptr, 0, {});
+    const QUrl url = withCacheBuster(m_baseUri.resolved(QUrl(kManifestFile)));
+    const Transfer t = co_await get(url, kMaxManifestBytes, nullptr, 0, noProgress());
     if (!self)
         co_return UpdateResult<QJsonObject>::failure(QStringLiteral("Failed to load update manifest"));
     if (t.transportFailed || t.status >= 500) {
@@ -415,8 +423,8 @@ QCoro::Task<UpdateResult<QJsonObject>> AppUpdateService::loadManifest()
 QCoro::Task<UpdateResult<QJsonObject>> AppUpdateService::loadVersionFallback()
 {
     QPointer<AppUpdateService> self(this);
-    const Transfer t = co_await get(withCacheBuster(m_baseUri.resolved(QUrl(kFallbackFile))),
-                                    kMaxManifestBytes, nullptr, 0, {});
+    const QUrl url = withCacheBuster(m_baseUri.resolved(QUrl(kFallbackFile)));
+    const Transfer t = co_await get(url, kMaxManifestBytes, nullptr, 0, noProgress());
     if (!self || t.transportFailed || t.status >= 400) {
         co_return UpdateResult<QJsonObject>::failure(
             httpErrorMessage({!t.transportFailed, t.body, t.message}, QStringLiteral("Failed to load version.txt")));
@@ -509,7 +517,7 @@ QCoro::Task<UpdateResult<QString>> AppUpdateService::downloadUpdate(AppUpdateInf
         QSaveFile out(path);
         if (!out.open(QIODevice::WriteOnly))
             co_return Result::failure(out.errorString());
-        const Transfer t = co_await get(url, kMaxInstallerBytes, &out, 400, std::move(onProgress));
+        const Transfer t = co_await get(url, kMaxInstallerBytes, &out, 400, onProgress);
         if (!self) {
             out.cancelWriting();
             co_return Result::failure(fallback);
@@ -539,7 +547,7 @@ QCoro::Task<void> AppUpdateService::fetchDetachedSignature(QUrl installerUrl, QS
     QSaveFile out(SignatureVerifier::detachedSignaturePath(path));
     if (!out.open(QIODevice::WriteOnly))
         co_return;
-    const Transfer t = co_await get(sigUrl, 4096, &out, 300, {});
+    const Transfer t = co_await get(sigUrl, 4096, &out, 300, noProgress());
     if (t.transportFailed || t.status < 200 || t.status >= 300 || !t.sinkError.isEmpty()) {
         out.cancelWriting();
         co_return;

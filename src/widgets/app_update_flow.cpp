@@ -60,6 +60,13 @@ public:
         m_content->setSpacing(12);
     }
 
+    ~OverlayDialog() override
+    {
+        // A child filtering its own parent must unhook itself first: Qt 6.4
+        // otherwise reads the freed filter entry when it reports the removal.
+        m_host->removeEventFilter(this);
+    }
+
     QVBoxLayout* content() const { return m_content; }
     QFrame* card() const { return m_card; }
 
@@ -420,11 +427,14 @@ QCoro::Task<> AppUpdateFlow::downloadAndInstall(QPointer<AppUpdateService> servi
     showFraction(progress, 0);
     static_cast<OverlayDialog*>(progress.data())->present();
 
-    const auto file = co_await service->downloadUpdate(info, [progress](qint64 received, qint64 total) {
+    // Named, not a temporary inside co_await: GCC 12 may destroy such a
+    // temporary twice, and this one holds a QPointer.
+    const AppUpdateService::ProgressCallback onProgress = [progress](qint64 received, qint64 total) {
         // Reports without a total leave the fraction as it was.
         if (progress && total > 0)
             showFraction(progress, double(received) / double(total));
-    });
+    };
+    const auto file = co_await service->downloadUpdate(info, onProgress);
     // Our own dialog is closed however the download ended, so it can never be
     // left covering the window.
     closeDialog(progress);

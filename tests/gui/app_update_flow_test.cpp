@@ -1,0 +1,368 @@
+// The update flow and the account tab's update tiles, driven against the
+// sandbox's release host: dialogs, postponement, forced releases, progress,
+// installer start and the delayed exit.
+
+#include "app/app_context.h"
+#include "services/app_update_service.h"
+#include "support/test_env.h"
+#include "widgets/app_update_flow.h"
+#include "widgets/update_tiles.h"
+
+#include "sandbox/http_server.h"
+#include "sandbox/release_host.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialog>
+#include <QFile>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+
+using velmar::AppContext;
+using velmar::AppUpdateFlow;
+using velmar::UpdateTiles;
+using velmar::test::TestEnv;
+
+class AppUpdateFlowTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TestEnv> m_env;
+    std::unique_ptr<AppContext> m_app;
+    std::unique_ptr<QWidget> m_window;
+    QPointer<QWidget> m_page;
+    QList<int> m_exits;
+
+    sandbox::ReleaseOptions& release() { return m_env->sandbox().releases().options(); }
+    sandbox::HttpServer& server() { return m_env->sandbox().server(); }
+    velmar::AppUpdateService* service() { return m_app->updates(); }
+    QString installerPath() { return QStringLiteral("/releases/") + m_env->sandbox().releases().installerName(); }
+    QString marker() const
+    {
+        return m_env->config().supportDir + QStringLiteral("/updates/") + sandbox::ReleaseHost::markerFileName();
+    }
+
+    // Starts a check; the returned flag turns true when it has ended.
+    std::shared_ptr<bool> startCheck(bool manual)
+    {
+        auto done = std::make_shared<bool>(false);
+        QCoro::connect(AppUpdateFlow::check(*m_app, m_page, manual), m_window.get(), [done] { *done = true; });
+        return done;
+    }
+
+    QDialog* visibleDialog(const char* name) const
+    {
+        for (QDialog* d : m_window->findChildren<QDialog*>(QLatin1String(name)))
+            if (d->isVisible())
+                return d;
+        return nullptr;
+    }
+    QDialog* updateDialog() const { return visibleDialog(AppUpdateFlow::kUpdateDialog); }
+    QDialog* progressDialog() const { return visibleDialog(AppUpdateFlow::kProgressDialog); }
+
+    // The text of the message bar on display, empty when there is none.
+    QString message() const
+    {
+        QString text;
+        for (QWidget* bar : m_window->findChildren<QWidget*>(QStringLiteral("velmarMessageBar")))
+            if (bar->isVisible())
+                if (auto* l = bar->findChild<QLabel*>(QStringLiteral("messageText")))
+                    text = l->text();
+        return text;
+    }
+
+    QStringList dialogValues(QDialog* d) const
+    {
+        QStringList values;
+        for (QLabel* l : d->findChildren<QLabel*>(QStringLiteral("value")))
+            values << l->text();
+        return values;
+    }
+
+    void clickNamed(QDialog* d, const char* name)
+    {
+        auto* b = d->findChild<QPushButton*>(QLatin1String(name));
+        QVERIFY(b);
+        QTest::mouseClick(b, Qt::LeftButton);
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_env = std::make_unique<TestEnv>();
+        QVERIFY(m_env->ok());
+        release().version = QStringLiteral("1.9.20");
+        release().buildNumber = 90;
+        release().paddingBytes = 64 * 1024;
+        velmar::AppConfig config = m_env->config();
+        config.publisherKeyPem = QString::fromLatin1(m_env->sandbox().releases().publicKeyPem());
+        m_app = std::make_unique<AppContext>(config);
+        m_exits.clear();
+        m_app->updates()->setExitAction([this](int code) { m_exits << code; });
+        m_window = std::make_unique<QWidget>();
+        m_window->resize(460, 860);
+        m_page = new QWidget(m_window.get());
+        m_window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    }
+    void cleanup()
+    {
+        m_window.reset();
+        m_app.reset();
+        m_env.reset();
+    }
+
+    void nothingNewerClearsPostponement_data()
+    {
+        QTest::addColumn<bool>("manual");
+        QTest::newRow("manual") << true;
+        QTest::newRow("automatic") << false;
+    }
+    void nothingNewerClearsPostponement()
+    {
+        QFETCH(bool, manual);
+        release().version = QStringLiteral("1.9.18");
+        release().buildNumber = 89;
+        service()->rememberDismissedRelease(QStringLiteral("1.9.19"));
+        auto done = startCheck(manual);
+        QTRY_VERIFY(*done);
+        QCOMPARE(message(), manual ? QStringLiteral("当前已是最新版本") : QString());
+        QVERIFY(!service()->isReleaseDismissed(QStringLiteral("1.9.19")));
+        QVERIFY(!updateDialog());
+    }
+
+    void onlyOneCheckAtATime()
+    {
+        release().version = QStringLiteral("1.9.18");
+        release().buildNumber = 89;
+        server().setDelay(QStringLiteral("/releases/update.json"), 400);
+        auto first = startCheck(true);
+        auto automatic = startCheck(false);
+        QVERIFY(*automatic);           // ended at once, silently
+        QCOMPARE(message(), QString());
+        auto second = startCheck(true);
+        QVERIFY(*second);
+        QCOMPARE(message(), QStringLiteral("正在检查更新，请稍候"));
+        QTRY_VERIFY(*first);
+        QCOMPARE(message(), QStringLiteral("当前已是最新版本"));
+        QCOMPARE(server().requestCount(QStringLiteral("/releases/update.json")), 1);
+
+        // The flag is cleared: the next check runs.
+        auto third = startCheck(true);
+        QTRY_VERIFY(*third);
+        QCOMPARE(server().requestCount(QStringLiteral("/releases/update.json")), 2);
+    }
+
+    void checksAreIndependentPerClient()
+    {
+        // A second running client (another context) is not blocked by ours.
+        server().setDelay(QStringLiteral("/releases/update.json"), 300);
+        release().version = QStringLiteral("1.9.18");
+        release().buildNumber = 89;
+        auto ours = startCheck(true);
+        AppContext other(m_env->config());
+        bool otherDone = false;
+        QCoro::connect(AppUpdateFlow::check(other, m_page, true), m_window.get(), [&] { otherDone = true; });
+        QTRY_VERIFY(*ours && otherDone);
+        QCOMPARE(server().requestCount(QStringLiteral("/releases/update.json")), 2);
+    }
+
+    void postponedReleaseIsSilentOnlyForAutomaticChecks()
+    {
+        auto firstRun = startCheck(false);
+        QTRY_VERIFY(updateDialog());
+        QDialog* dialog = updateDialog();
+        QCOMPARE(dialogValues(dialog), (QStringList{QStringLiteral("1.9.18+89"), QStringLiteral("1.9.20+90")}));
+        clickNamed(dialog, AppUpdateFlow::kLaterButton);
+        QTRY_VERIFY(*firstRun);
+        QVERIFY(service()->isReleaseDismissed(QStringLiteral("1.9.20+90")));
+
+        // Next start: the automatic check offers nothing.
+        auto secondRun = startCheck(false);
+        QTRY_VERIFY(*secondRun);
+        QVERIFY(!updateDialog());
+        QCOMPARE(message(), QString());
+        QCOMPARE(server().requestCount(QStringLiteral("/releases/update.json")), 2);
+
+        // "检查更新" offers it again; tapping outside closes it and keeps it postponed.
+        auto manual = startCheck(true);
+        QTRY_VERIFY(updateDialog());
+        QTest::mouseClick(updateDialog(), Qt::LeftButton, {}, QPoint(4, 4));
+        QTRY_VERIFY(*manual);
+        QVERIFY(!updateDialog());
+        QVERIFY(service()->isReleaseDismissed(QStringLiteral("1.9.20+90")));
+        QCOMPARE(server().requestCount(installerPath()), 0);
+
+        // A newer release is offered again automatically.
+        release().buildNumber = 91;
+        auto newer = startCheck(false);
+        QTRY_VERIFY(updateDialog());
+        QCOMPARE(dialogValues(updateDialog()).last(), QStringLiteral("1.9.20+91"));
+        QTest::keyClick(updateDialog(), Qt::Key_Escape);
+        QTRY_VERIFY(*newer);
+        QVERIFY(service()->isReleaseDismissed(QStringLiteral("1.9.20+91")));
+    }
+
+    void forcedUpdateCannotBePostponed()
+    {
+        release().force = true;
+        auto run = startCheck(false);
+        QTRY_VERIFY(updateDialog());
+        QDialog* dialog = updateDialog();
+        QVERIFY(!dialog->findChild<QPushButton*>(QLatin1String(AppUpdateFlow::kLaterButton)));
+        QVERIFY(dialog->findChild<QPushButton*>(QLatin1String(AppUpdateFlow::kUpdateNowButton)));
+        // Tapping outside does nothing.
+        QTest::mouseClick(dialog, Qt::LeftButton, {}, QPoint(4, 4));
+        QTest::qWait(50);
+        QVERIFY(updateDialog());
+        QVERIFY(!*run);
+        // The back action closes it and stores nothing.
+        QTest::keyClick(dialog, Qt::Key_Escape);
+        QTRY_VERIFY(*run);
+        QVERIFY(!updateDialog());
+        QVERIFY(!service()->isReleaseDismissed(QStringLiteral("1.9.20+90")));
+
+        // Offered again at the next start.
+        auto again = startCheck(false);
+        QTRY_VERIFY(updateDialog());
+        QTest::keyClick(updateDialog(), Qt::Key_Escape);
+        QTRY_VERIFY(*again);
+    }
+
+    void postponementOutranksALaterForceFlag()
+    {
+        service()->rememberDismissedRelease(QStringLiteral("1.9.20+90"));
+        release().force = true;
+        auto run = startCheck(false);
+        QTRY_VERIFY(*run);
+        QVERIFY(!updateDialog());
+    }
+
+    void updateNowInstallsAndExitsAfterASecond_data()
+    {
+        QTest::addColumn<bool>("omitLength");
+        QTest::newRow("with length") << false;
+        QTest::newRow("without length") << true;
+    }
+    void updateNowInstallsAndExitsAfterASecond()
+    {
+        QFETCH(bool, omitLength);
+        release().omitLength = omitLength;
+        release().chunkDelayMs = 150;  // 5 pieces: the progress dialog stays up a while
+        auto run = startCheck(true);
+        QTRY_VERIFY(updateDialog());
+        clickNamed(updateDialog(), AppUpdateFlow::kUpdateNowButton);
+
+        QTRY_VERIFY(progressDialog());
+        QDialog* progress = progressDialog();
+        auto* status = progress->findChild<QLabel*>(QLatin1String(AppUpdateFlow::kProgressStatus));
+        auto* bar = progress->findChild<QProgressBar*>(QLatin1String(AppUpdateFlow::kProgressBar));
+        QVERIFY(status && bar);
+        if (omitLength) {
+            // Nothing known about the size: a running bar until the end.
+            QCOMPARE(status->text(), QStringLiteral("准备下载..."));
+            QCOMPARE(bar->maximum(), 0);
+            QTest::qWait(400);
+            if (progressDialog()) {
+                QCOMPARE(status->text(), QStringLiteral("准备下载..."));
+                QCOMPARE(bar->maximum(), 0);
+            }
+        } else {
+            QTRY_VERIFY(!progressDialog() || status->text().endsWith(QLatin1Char('%')));
+            if (progressDialog()) {
+                const int percent = status->text().chopped(1).toInt();
+                QVERIFY(percent > 0 && percent <= 100);
+                QVERIFY(bar->maximum() > 0 && bar->value() > 0);
+            }
+        }
+
+        QTRY_COMPARE_WITH_TIMEOUT(message(), QStringLiteral("安装程序已启动，请跟随提示完成安装"), 10000);
+        QVERIFY(!progressDialog());
+        QVERIFY(m_exits.isEmpty());   // one second later, not at once
+        QTRY_COMPARE_WITH_TIMEOUT(m_exits, QList<int>{0}, 3000);
+        QVERIFY(*run);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker()), 5000);
+        QVERIFY(!service()->isReleaseDismissed(QStringLiteral("1.9.20+90")));
+    }
+
+    void failuresCloseTheProgressAndKeepRunning_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("expectedPrefix");
+        QTest::newRow("tampered installer") << "tampered" << "启动安装程序失败: ";
+        QTest::newRow("download fails") << "http500" << "Failed to download the update package";
+    }
+    void failuresCloseTheProgressAndKeepRunning()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, expectedPrefix);
+        if (fault == QLatin1String("tampered"))
+            release().tampered = true;
+        else
+            server().setFailure(installerPath(), 500, QByteArray());
+        auto run = startCheck(false);
+        QTRY_VERIFY(updateDialog());
+        clickNamed(updateDialog(), AppUpdateFlow::kUpdateNowButton);
+        QTRY_VERIFY_WITH_TIMEOUT(*run, 10000);
+        QVERIFY2(message().startsWith(expectedPrefix), qPrintable(message()));
+        QVERIFY(message().size() > expectedPrefix.size() || fault != QLatin1String("tampered"));
+        QVERIFY(!progressDialog());
+        QTest::qWait(1300);
+        QVERIFY(m_exits.isEmpty());
+        QVERIFY(!QFile::exists(marker()));
+        // Nothing is stored about the failed release, and a new check may start at once.
+        QVERIFY(!service()->isReleaseDismissed(QStringLiteral("1.9.20+90")));
+        auto next = startCheck(true);
+        QTRY_VERIFY(updateDialog());
+        QTest::keyClick(updateDialog(), Qt::Key_Escape);
+        QTRY_VERIFY(*next);
+    }
+
+    void checkFailureIsShownEvenWhenAutomatic()
+    {
+        server().setFailure(QStringLiteral("/releases/update.json"), 503, QByteArray());
+        auto run = startCheck(false);
+        QTRY_VERIFY(*run);
+        QCOMPARE(message(), QStringLiteral("Failed to load update manifest"));
+    }
+
+    void leftScreenShowsNothing()
+    {
+        server().setDelay(QStringLiteral("/releases/update.json"), 300);
+        auto run = startCheck(true);
+        delete m_page;
+        QTRY_VERIFY(*run);
+        QVERIFY(!updateDialog());
+        QCOMPARE(message(), QString());
+        QVERIFY(!service()->checkUnderWay());
+    }
+
+    void updateTilesShowBothReleasesAndRefreshAfterACheck()
+    {
+        server().setDelay(QStringLiteral("/releases/update.json"), 200);
+        auto* tiles = new UpdateTiles(*m_app, m_page);
+        tiles->resize(400, 140);
+        tiles->show();
+        QCOMPARE(tiles->versionSubtitle(), QStringLiteral("...  ·  服务器 ..."));
+        QTRY_COMPARE(tiles->versionSubtitle(), QStringLiteral("1.9.18+89  ·  服务器 1.9.20+90"));
+        server().clearFaults();
+
+        // "检查更新" runs a manual check; the panel is looked up again afterwards.
+        release().buildNumber = 95;
+        QTest::mouseClick(tiles->checkTile(), Qt::LeftButton);
+        QTRY_VERIFY(updateDialog());
+        QTest::keyClick(updateDialog(), Qt::Key_Escape);
+        QTRY_COMPARE(tiles->serverReleaseText(), QStringLiteral("1.9.20+95"));
+        QCOMPARE(server().requestCount(QStringLiteral("/releases/update.json")), 3);
+
+        // A failed lookup reads "获取失败", also after a failed check.
+        server().setFailure(QStringLiteral("/releases/update.json"), 500, QByteArray());
+        QTest::mouseClick(tiles->checkTile(), Qt::LeftButton);
+        QTRY_COMPARE(tiles->versionSubtitle(), QStringLiteral("1.9.18+89  ·  服务器 获取失败"));
+        QCOMPARE(message(), QStringLiteral("Failed to load update manifest"));
+    }
+};
+
+QTEST_MAIN(AppUpdateFlowTest)
+#include "app_update_flow_test.moc"
