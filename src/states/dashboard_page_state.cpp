@@ -1,0 +1,234 @@
+#include "states/dashboard_page_state.h"
+
+#include "app/app_context.h"
+#include "providers/key_provider.h"
+#include "services/json_util.h"
+#include "services/ws_service.h"
+
+#include <QTimer>
+
+namespace velmar {
+
+namespace {
+
+bool isSuccess(const QJsonObject& reply)
+{
+    const QJsonValue code = reply.value(QLatin1String("code"));
+    return code.isDouble() && code.toDouble() == 200;
+}
+
+// The reply's refusal text ("msg"), else the folded failure ("error").
+QString failureText(const QJsonObject& reply)
+{
+    if (json::hasValue(reply, QLatin1StringView("msg")))
+        return json::text(reply.value(QLatin1String("msg")));
+    return json::text(reply.value(QLatin1String("error")));
+}
+
+} // namespace
+
+DashboardPageState::DashboardPageState(AppContext& context, QObject* parent)
+    : QObject(parent), m_api(context.api()), m_ws(context.ws()), m_keysSource(context.keys())
+{
+    connect(m_ws, &WSService::tickersPushed, this, &DashboardPageState::onTickersPushed);
+    connect(m_ws, &WSService::positionsPushed, this, &DashboardPageState::onPositionsPushed);
+    // After the first frame, as the screen would: the page is on display by then.
+    QTimer::singleShot(0, this, &DashboardPageState::attachKeys);
+}
+
+DashboardPageState::~DashboardPageState() = default;
+
+void DashboardPageState::attachKeys()
+{
+    m_keyProvider = m_keysSource;
+    connect(m_keyProvider, &KeyProvider::changed, this, &DashboardPageState::onKeyChanged);
+    onKeyChanged();
+}
+
+std::optional<ApiKey> DashboardPageState::selected() const
+{
+    return m_keysSource->bnKey();
+}
+
+void DashboardPageState::onKeyChanged()
+{
+    if (!m_keyProvider)
+        return;
+    const std::optional<ApiKey> key = m_keyProvider->bnKey();
+    if (!key || key->id == m_lastKeyId)
+        return;
+    m_lastKeyId = key->id;
+    // Positions belong to the credential; the monitored list does not.
+    m_positions.clear();
+    Q_EMIT positionsChanged();
+    loadData();
+    m_ws->connectAndAuth(key->id, key->apiKey);
+}
+
+std::optional<QList<QJsonObject>> DashboardPageState::objectList(const QJsonValue& list)
+{
+    if (!list.isArray())
+        return std::nullopt;
+    const QJsonArray array = list.toArray();
+    QList<QJsonObject> out;
+    out.reserve(array.size());
+    for (const QJsonValue& v : array) {
+        if (!v.isObject())
+            return std::nullopt;
+        out.append(v.toObject());
+    }
+    return out;
+}
+
+void DashboardPageState::onTickersPushed(const QJsonArray& list)
+{
+    auto rows = objectList(list);
+    if (!rows)
+        return;
+    m_tickers = std::move(*rows);
+    setLoadingTickers(false);
+    Q_EMIT tickersChanged();
+}
+
+void DashboardPageState::onPositionsPushed(const QJsonArray& list)
+{
+    auto rows = objectList(list);
+    if (!rows)
+        return;
+    m_positions = std::move(*rows);
+    setLoadingPositions(false);
+    Q_EMIT positionsChanged();
+}
+
+void DashboardPageState::setLoadingTickers(bool on)
+{
+    if (m_loadingTickers == on)
+        return;
+    m_loadingTickers = on;
+    Q_EMIT loadingChanged();
+}
+
+void DashboardPageState::setLoadingPositions(bool on)
+{
+    if (m_loadingPositions == on)
+        return;
+    m_loadingPositions = on;
+    Q_EMIT loadingChanged();
+}
+
+QCoro::Task<> DashboardPageState::loadData()
+{
+    const std::optional<ApiKey> key = selected();
+    if (!key) {
+        setLoadingTickers(false);
+        setLoadingPositions(false);
+        co_return;
+    }
+    // Both start now (tasks run eagerly); the load ends when both are in.
+    QCoro::Task<> tickers = loadTickers(key->id);
+    QCoro::Task<> positions = loadPositions(key->id, key->apiKey);
+    co_await tickers;
+    co_await positions;
+}
+
+QCoro::Task<> DashboardPageState::loadTickers(QString keyId)
+{
+    QPointer<DashboardPageState> self(this);
+    const QJsonObject reply = co_await m_api.getTickers(keyId);
+    if (!self)
+        co_return;
+    if (isSuccess(reply)) {
+        if (auto rows = objectList(reply.value(QLatin1String("data")))) {
+            m_tickers = std::move(*rows);
+            Q_EMIT tickersChanged();
+        }
+    }
+    setLoadingTickers(false);
+}
+
+QCoro::Task<> DashboardPageState::loadPositions(QString keyId, QString apiKey)
+{
+    QPointer<DashboardPageState> self(this);
+    const QJsonObject reply = co_await m_api.getPositions(keyId, apiKey);
+    if (!self)
+        co_return;
+    if (isSuccess(reply)) {
+        if (auto rows = objectList(reply.value(QLatin1String("data")))) {
+            m_positions = std::move(*rows);
+            Q_EMIT positionsChanged();
+        }
+    }
+    setLoadingPositions(false);
+}
+
+QCoro::Task<> DashboardPageState::toggleFavorite(QJsonObject ticker)
+{
+    const std::optional<ApiKey> key = selected();
+    if (!key)
+        co_return;
+    QPointer<DashboardPageState> self(this);
+    const QString symbol = json::text(ticker.value(QLatin1String("symbol")));
+    const QJsonValue favorited = ticker.value(QLatin1String("favorited"));
+    if (favorited.isBool() && favorited.toBool())
+        co_await m_api.removeFavorite(key->id, symbol);
+    else
+        co_await m_api.addFavorite(key->id, symbol);
+    if (!self)
+        co_return;
+    // The star follows the service's list, whatever the reply said.
+    loadData();
+}
+
+QString DashboardPageState::normalizeSymbol(const QString& typed)
+{
+    return typed.trimmed().toUpper();
+}
+
+QCoro::Task<> DashboardPageState::addFavorite(QString typed)
+{
+    const QString symbol = normalizeSymbol(typed);
+    if (symbol.isEmpty())
+        co_return;
+    const std::optional<ApiKey> key = selected();
+    if (!key)
+        co_return;
+    QPointer<DashboardPageState> self(this);
+    const QJsonObject reply = co_await m_api.addFavorite(key->id, symbol);
+    if (!self)
+        co_return;
+    loadData();
+    // A refusal is not a success: say why instead of claiming the symbol was added.
+    if (isSuccess(reply))
+        Q_EMIT message(symbol + QStringLiteral(" 已加入关注"));
+    else
+        Q_EMIT message(QStringLiteral("添加关注失败: ") + failureText(reply));
+}
+
+QJsonValue DashboardPageState::orderIdOf(const QJsonObject& position)
+{
+    if (position.contains(QLatin1String("idStr")))
+        return position.value(QLatin1String("idStr"));
+    return position.value(QLatin1String("id"));
+}
+
+QCoro::Task<> DashboardPageState::closePosition(QJsonValue orderId, QString symbol, bool confirmed)
+{
+    const std::optional<ApiKey> key = selected();
+    if (!key || !confirmed)
+        co_return;
+    QPointer<DashboardPageState> self(this);
+    const QJsonObject reply = co_await m_api.closePosition(key->id, key->apiKey, orderId, symbol);
+    if (!self)
+        co_return;
+    if (isSuccess(reply)) {
+        Q_EMIT message(QStringLiteral("平仓指令已发送"));
+        loadData();
+    } else if (!json::hasValue(reply, QLatin1StringView("msg")) && json::hasValue(reply, QLatin1StringView("error"))) {
+        // The request itself failed (network, time-out, signing): not a refusal.
+        Q_EMIT message(QStringLiteral("平仓请求出错: ") + json::text(reply.value(QLatin1String("error"))));
+    } else {
+        Q_EMIT message(QStringLiteral("平仓失败: ") + json::text(reply.value(QLatin1String("msg"))));
+    }
+}
+
+} // namespace velmar

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "models/api_key.h"
+#include "services/velmar_api.h"
+
+#include <QCoroTask>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <optional>
+
+namespace velmar {
+
+class AppContext;
+class KeyProvider;
+class WSService;
+
+// The dashboard's data and actions: the monitored tickers and the selected
+// credential's positions, kept current by REST loads and channel pushes.
+// Never shows a dialog; the page asks the user and hands over the answer.
+class DashboardPageState : public QObject {
+    Q_OBJECT
+public:
+    // Listens to the push channel at once; attaches to the credential store
+    // on the next turn of the event loop (after the first frame).
+    explicit DashboardPageState(AppContext& context, QObject* parent = nullptr);
+    ~DashboardPageState() override;
+
+    const QList<QJsonObject>& tickers() const { return m_tickers; }
+    const QList<QJsonObject>& positions() const { return m_positions; }
+    bool loadingTickers() const { return m_loadingTickers; }
+    bool loadingPositions() const { return m_loadingPositions; }
+    const std::optional<QString>& lastKeyId() const { return m_lastKeyId; }
+    bool attached() const { return m_keyProvider != nullptr; }
+    KeyProvider* keyProvider() const { return m_keysSource; }
+    // A credential is selected (read without listening).
+    bool hasCredential() const { return selected().has_value(); }
+
+    // Loads tickers and positions together; ends when both replies are in.
+    QCoro::Task<> loadData();
+    // Removes the ticker's symbol from the favourites when it is starred, else
+    // adds it; then reloads. Reports nothing.
+    QCoro::Task<> toggleFavorite(QJsonObject ticker);
+    // Adds the text the user typed (trimmed, upper case) to the favourites.
+    QCoro::Task<> addFavorite(QString typed);
+    // `confirmed` is the user's answer to "确认平仓"; false sends nothing.
+    QCoro::Task<> closePosition(QJsonValue orderId, QString symbol, bool confirmed);
+
+    // The close request's order id: "idStr", else "id" (undefined when neither).
+    static QJsonValue orderIdOf(const QJsonObject& position);
+    // What the add-favourite field turns into before it is sent.
+    static QString normalizeSymbol(const QString& typed);
+    // The list when every element is an object; nullopt drops the whole list.
+    static std::optional<QList<QJsonObject>> objectList(const QJsonValue& list);
+
+Q_SIGNALS:
+    void tickersChanged();
+    void positionsChanged();
+    void loadingChanged();
+    // A plain 4 s message for the user.
+    void message(const QString& text);
+
+private:
+    void attachKeys();
+    void onKeyChanged();
+    void onTickersPushed(const QJsonArray& list);
+    void onPositionsPushed(const QJsonArray& list);
+    QCoro::Task<> loadTickers(QString keyId);
+    QCoro::Task<> loadPositions(QString keyId, QString apiKey);
+    void setLoadingTickers(bool on);
+    void setLoadingPositions(bool on);
+    std::optional<ApiKey> selected() const;
+
+    VelmarApi m_api;
+    WSService* m_ws;
+    KeyProvider* m_keysSource;               // the store, known from the start
+    QPointer<KeyProvider> m_keyProvider;     // set once attached (after the first frame)
+    QList<QJsonObject> m_tickers;
+    QList<QJsonObject> m_positions;
+    bool m_loadingTickers = true;
+    bool m_loadingPositions = true;
+    std::optional<QString> m_lastKeyId;
+};
+
+} // namespace velmar
