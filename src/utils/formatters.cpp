@@ -1,6 +1,7 @@
 #include "utils/formatters.h"
 
 #include <QDateTime>
+#include <QLocale>
 #include <cmath>
 
 namespace velmar::fmt {
@@ -63,6 +64,13 @@ QString fmtPrice(double v)
 QString formatSigned2(double x)
 {
     return (x > 0 ? QStringLiteral("+") : QString()) + fixed(x, 2);
+}
+
+QString plainNumber(double v)
+{
+    if (!std::isfinite(v))
+        return QString::number(v);
+    return QString::number(unsignedZero(v), 'f', QLocale::FloatingPointShortest);
 }
 
 QString formatMonthDayTime(qint64 msSinceEpoch)

@@ -30,6 +30,10 @@ QString fmtPrice(double v);
 // "+" when positive, then two decimals: +12.50, -3.10, 0.00.
 QString formatSigned2(double x);
 
+// A number as sent, in its shortest exact decimal form and never in
+// exponent notation: 0.00001234, 65432.1, 3.
+QString plainNumber(double v);
+
 // Milliseconds since the epoch as local "MM-dd HH:mm" (no year, no seconds).
 QString formatMonthDayTime(qint64 msSinceEpoch);
 

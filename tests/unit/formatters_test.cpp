@@ -95,6 +95,24 @@ private Q_SLOTS:
         QCOMPARE(fmt::formatSigned2(x), text);
     }
 
+    void plainNumber_data()
+    {
+        QTest::addColumn<double>("v");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("small price") << 0.00001234 << "0.00001234";
+        QTest::newRow("tiny") << 1e-9 << "0.000000001";
+        QTest::newRow("integral") << 3.0 << "3";
+        QTest::newRow("large integral") << 12345678901.0 << "12345678901";
+        QTest::newRow("fraction as sent") << 65432.1 << "65432.1";
+        QTest::newRow("negative") << -0.25 << "-0.25";
+    }
+    void plainNumber()
+    {
+        QFETCH(double, v);
+        QFETCH(QString, text);
+        QCOMPARE(fmt::plainNumber(v), text);
+    }
+
     void signColor_data()
     {
         QTest::addColumn<double>("x");

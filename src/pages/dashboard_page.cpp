@@ -1,0 +1,835 @@
+#include "pages/dashboard_page.h"
+
+#include "app/app_context.h"
+#include "providers/key_provider.h"
+#include "services/json_util.h"
+#include "states/dashboard_page_state.h"
+#include "theme/app_theme.h"
+#include "utils/formatters.h"
+#include "widgets/credential_selector.h"
+#include "widgets/message_bar.h"
+#include "widgets/pull_refresh_area.h"
+#include "widgets/spinner.h"
+
+#include <QAbstractButton>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <cmath>
+
+namespace velmar {
+
+static_assert(fmt::kSignPositive == theme::kProfit && fmt::kSignNegative == theme::kLoss &&
+                  fmt::kSignNeutral == theme::kSecondaryText,
+              "sign colours must follow the palette");
+
+namespace {
+
+constexpr int kMargin = 16;
+constexpr int kGap = 8;
+constexpr int kHeaderHeight = 44;
+constexpr int kEmptyHeight = 72;
+constexpr int kTickerInactiveHeight = 60;
+constexpr int kTickerActiveHeight = 78;
+constexpr int kTickerProgressHeight = 96;
+constexpr int kPositionHeight = 132;
+constexpr int kEdge = 3;
+constexpr qreal kRadius = 10;
+constexpr int kFrameMs = 16;
+
+// Fonts are built once; painting a row only looks them up.
+struct Fonts {
+    QFont title = theme::font(16, QFont::Bold);
+    QFont symbol = theme::font(15, QFont::Bold);
+    QFont badge = theme::font(10, QFont::Medium);
+    QFont small = theme::font(11);
+    QFont tiny = theme::font(10);
+    QFont mono = theme::monoFont(13);
+    QFont monoPrice = theme::monoFont(14);
+    QFont monoSmall = theme::monoFont(12);
+    QFont metricValue = [] {
+        QFont f = theme::monoFont(11);
+        f.setWeight(QFont::DemiBold);
+        return f;
+    }();
+    QFont pnl = theme::font(15, QFont::Bold);
+    QFont button = theme::font(12, QFont::Medium);
+    QFont empty = theme::font(14);
+};
+const Fonts& fonts()
+{
+    static const Fonts f;
+    return f;
+}
+
+// The text form of a value as sent; numbers never turn into exponent notation.
+QString textOr(const QJsonObject& o, const char* key, const QString& fallback)
+{
+    const QJsonValue v = o.value(QLatin1String(key));
+    if (v.isUndefined() || v.isNull())
+        return fallback;
+    if (v.isDouble())
+        return fmt::plainNumber(v.toDouble());
+    return json::text(v);
+}
+
+double realOf(const QJsonObject& o, const char* key)
+{
+    const QJsonValue v = o.value(QLatin1String(key));
+    return v.isDouble() ? v.toDouble() : 0.0;
+}
+
+int intOf(const QJsonObject& o, const char* key, int fallback)
+{
+    const QJsonValue v = o.value(QLatin1String(key));
+    if (!v.isDouble() || !std::isfinite(v.toDouble()))
+        return fallback;
+    return int(qBound(-1e9, v.toDouble(), 1e9));
+}
+
+bool exactlyTrue(const QJsonObject& o, const char* key)
+{
+    const QJsonValue v = o.value(QLatin1String(key));
+    return v.isBool() && v.toBool();
+}
+
+QPainterPath starPath(const QRectF& box)
+{
+    QPainterPath path;
+    const QPointF c = box.center();
+    const qreal outer = qMin(box.width(), box.height()) / 2;
+    const qreal inner = outer * 0.45;
+    for (int i = 0; i < 10; ++i) {
+        const qreal r = (i % 2) ? inner : outer;
+        const qreal a = -M_PI / 2 + i * M_PI / 5;
+        const QPointF pt(c.x() + r * std::cos(a), c.y() + r * std::sin(a) + outer * 0.08);
+        if (i == 0)
+            path.moveTo(pt);
+        else
+            path.lineTo(pt);
+    }
+    path.closeSubpath();
+    return path;
+}
+
+void drawStar(QPainter& p, const QRectF& box, bool filled, const QColor& colour)
+{
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    QPen pen(colour, 1.6);
+    pen.setJoinStyle(Qt::RoundJoin);
+    p.setPen(pen);
+    p.setBrush(filled ? QBrush(colour) : Qt::NoBrush);
+    p.drawPath(starPath(box));
+    p.restore();
+}
+
+// A rounded dark card with a coloured left edge.
+void paintCard(QPainter& p, const QRect& r, QRgb edge)
+{
+    QPainterPath path;
+    path.addRoundedRect(QRectF(r), kRadius, kRadius);
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setClipPath(path);
+    p.fillRect(r, theme::color(theme::kCard));
+    p.fillRect(QRect(r.left(), r.top(), kEdge, r.height()), theme::color(edge));
+    p.restore();
+}
+
+// Text in a pill on the same colour at 15 %; returns the pill's width.
+int paintBadge(QPainter& p, int x, int centerY, const QString& text, QRgb colour, const QFont& font, int height)
+{
+    const QFontMetrics fm(font);
+    const int w = fm.horizontalAdvance(text) + 12;
+    const QRect box(x, centerY - height / 2, w, height);
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(theme::withOpacity(colour, 0.15));
+    p.drawRoundedRect(QRectF(box), 4, 4);
+    p.setFont(font);
+    p.setPen(theme::color(colour));
+    p.drawText(box, Qt::AlignCenter, text);
+    p.restore();
+    return w;
+}
+
+// Draws text left-aligned at x on the line [top, top+h); returns its advance.
+int paintText(QPainter& p, int x, int top, int h, const QString& text, const QFont& font, QRgb colour)
+{
+    p.setFont(font);
+    p.setPen(theme::color(colour));
+    const int w = QFontMetrics(font).horizontalAdvance(text);
+    p.drawText(QRect(x, top, w + 2, h), Qt::AlignLeft | Qt::AlignVCenter, text);
+    return w;
+}
+
+void paintSectionIcon(QPainter& p, const QRectF& box, int section)
+{
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    QPen pen(theme::color(theme::kAccent), 1.8);
+    pen.setCapStyle(Qt::RoundCap);
+    pen.setJoinStyle(Qt::RoundJoin);
+    p.setPen(pen);
+    p.translate(box.topLeft());
+    p.scale(box.width() / 24.0, box.height() / 24.0);
+    QPainterPath path;
+    if (section == 0) {  // rising trend: a climbing line with an arrow head
+        path.moveTo(3, 17);
+        path.lineTo(9, 11);
+        path.lineTo(13, 15);
+        path.lineTo(21, 7);
+        p.drawPath(path);
+        p.drawLine(QPointF(15, 7), QPointF(21, 7));
+        p.drawLine(QPointF(21, 7), QPointF(21, 13));
+    } else {  // line chart on axes
+        p.drawLine(QPointF(3, 4), QPointF(3, 20));
+        p.drawLine(QPointF(3, 20), QPointF(21, 20));
+        path.moveTo(6, 15);
+        path.lineTo(10, 10);
+        path.lineTo(14, 13);
+        path.lineTo(20, 6);
+        p.drawPath(path);
+    }
+    p.restore();
+}
+
+// The 32 x 32 tile with an outlined star that opens the add-favourite dialog.
+class StarTile : public QAbstractButton {
+public:
+    explicit StarTile(QWidget* parent) : QAbstractButton(parent)
+    {
+        setFixedSize(32, 32);
+        setCursor(Qt::PointingHandCursor);
+        setToolTip(QStringLiteral("添加关注"));
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(theme::color(theme::kHairline), 1));
+        p.setBrush(theme::color(isDown() ? theme::kInputFill : theme::kCard));
+        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+        drawStar(p, QRectF(8, 8, 16, 16), false, theme::color(theme::kAccent));
+    }
+};
+
+QPushButton* dialogButton(const QString& text, QRgb colour, QWidget* parent)
+{
+    auto* b = new QPushButton(text, parent);
+    b->setAutoDefault(false);  // Enter is handled once, by the field
+    b->setCursor(Qt::PointingHandCursor);
+    b->setFont(theme::font(14, QFont::Medium));
+    b->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: none; padding: 6px 14px;"
+                                    " min-height: 0; }"
+                                    "QPushButton:hover { background: %2; border-radius: 6px; }")
+                         .arg(theme::css(colour), theme::css(theme::withOpacity(colour, 0.12))));
+    return b;
+}
+
+QDialog* makeDialog(QWidget* parent, const QString& title)
+{
+    auto* dlg = new QDialog(parent);
+    dlg->setAttribute(Qt::WA_DeleteOnClose);
+    dlg->setWindowTitle(title);
+    dlg->setWindowModality(Qt::WindowModal);
+    dlg->setStyleSheet(QStringLiteral("QDialog { background: %1; }").arg(theme::css(theme::kCard)));
+    dlg->setMinimumWidth(300);
+    return dlg;
+}
+
+QLabel* dialogTitle(const QString& text, QWidget* parent)
+{
+    auto* l = new QLabel(text, parent);
+    l->setFont(theme::font(17, QFont::DemiBold));
+    l->setStyleSheet(QStringLiteral("color: %1;").arg(theme::css(theme::kText)));
+    return l;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Row and card contents
+
+TickerRowView DashboardPage::buildTickerItem(const QJsonObject& ticker)
+{
+    TickerRowView v;
+    v.ticker = ticker;
+    v.symbol = textOr(ticker, "symbol", QString());
+    v.favorited = exactlyTrue(ticker, "favorited");
+    v.active = exactlyTrue(ticker, "active");
+    const double change = realOf(ticker, "changePct");
+    v.edgeColor = v.favorited ? theme::kAccent : (change >= 0 ? theme::kProfit : theme::kLoss);
+    v.change = fmt::formatPercent(change);
+    v.changeColor = fmt::signColor(change);
+    v.price = textOr(ticker, "lastPrice", QStringLiteral("-"));
+    v.volume = QStringLiteral("≈ ") + fmt::formatMoney(realOf(ticker, "quoteVol"));
+    if (v.active) {
+        const std::pair<const char*, const char*> metrics[] = {
+            {"5m 暴仓/OI", "fiveMinLiqPct"}, {"1m 暴仓/OI", "oneMinLiqPct"}, {"1m 涨跌幅", "oneMinPumpPct"}};
+        for (const auto& [label, key] : metrics) {
+            const double x = realOf(ticker, key);
+            v.metrics.append({QString::fromUtf8(label) + QLatin1Char(' '), fmt::formatPercent(x), fmt::signColor(x)});
+        }
+        const QJsonValue phaseValue = ticker.value(QLatin1String("liqPhase"));
+        const QString phase = phaseValue.isString() ? phaseValue.toString() : QString();
+        if (phase == u"armed" || phase == u"triggered") {
+            const int waited = intOf(ticker, "liqBarsWaited", 0);
+            const int maxBars = intOf(ticker, "liqMaxBars", 30);
+            const bool triggered = phase == u"triggered";
+            v.hasProgress = true;
+            v.progressColor = triggered ? theme::kLoss : theme::kAccent;
+            v.progressText = (triggered ? QStringLiteral("⚡ Triggered") : QStringLiteral("🎯 Armed")) + QLatin1Char(' ') +
+                             QString::number(waited) + QLatin1Char('/') + QString::number(maxBars);
+            v.progressFraction = maxBars < 1 ? 0.0 : qBound(0.0, double(waited) / maxBars, 1.0);
+        }
+        v.height = v.hasProgress ? kTickerProgressHeight : kTickerActiveHeight;
+    } else {
+        v.waitingText = QStringLiteral("等待数据采集");
+        v.height = kTickerInactiveHeight;
+    }
+    return v;
+}
+
+QPair<QString, bool> DashboardPage::sourceLabel(const QJsonObject& position)
+{
+    const QString strategy = textOr(position, "strategyName", QString());
+    if (strategy == u"LiqFade" || strategy == u"LiqPulse")
+        return {strategy, true};
+    if (!strategy.isEmpty() && strategy != u"manual")
+        return {strategy, true};
+    const QJsonValue source = position.value(QLatin1String("source"));
+    if (!source.isUndefined() && !source.isNull() && json::text(source) == u"strategy")
+        return {QStringLiteral("策略"), true};
+    return {QStringLiteral("手动"), false};
+}
+
+PositionCardView DashboardPage::buildPositionCard(const QJsonObject& position)
+{
+    PositionCardView v;
+    v.position = position;
+    v.symbol = textOr(position, "symbol", QString());
+    const bool isLong = textOr(position, "side", QString()) == u"BUY";
+    v.sideText = isLong ? QStringLiteral("做多") : QStringLiteral("做空");
+    v.sideColor = isLong ? theme::kProfit : theme::kLoss;
+    const double pnl = realOf(position, "unRealizedProfit");
+    v.pnl = fmt::formatSigned2(pnl) + QStringLiteral(" USDT");
+    v.pnlColor = fmt::signColor(pnl);
+    const double pct = realOf(position, "pnlPct");
+    v.pnlPct = fmt::formatPercent(pct);
+    v.pnlPctColor = fmt::signColor(pct);
+    v.entryPrice = fmt::fmtPrice(realOf(position, "entryPrice"));
+    v.markPrice = fmt::fmtPrice(realOf(position, "markPrice"));
+    v.qty = textOr(position, "qty", QStringLiteral("-"));
+    const QJsonValue entry = position.value(QLatin1String("entryTime"));
+    if (entry.isDouble() && std::isfinite(entry.toDouble()))
+        v.entryTime = fmt::formatMonthDayTime(qint64(entry.toDouble()));
+    else
+        v.entryTime = QStringLiteral("-");
+    const auto [label, highlighted] = sourceLabel(position);
+    v.sourceLabel = label;
+    v.sourceHighlighted = highlighted;
+    v.sourceColor = highlighted ? theme::kAccent : theme::kSecondaryText;
+    v.orderId = DashboardPageState::orderIdOf(position);
+    return v;
+}
+
+// ---------------------------------------------------------------------------
+// The painted list
+
+DashboardList::DashboardList(QWidget* parent) : QWidget(parent)
+{
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setMouseTracking(true);
+    relayout();
+}
+
+void DashboardList::setData(QList<PositionCardView> positions, bool loadingPositions, QList<TickerRowView> tickers,
+                            bool loadingTickers)
+{
+    m_positions = std::move(positions);
+    m_tickers = std::move(tickers);
+    m_loadingPositions = loadingPositions;
+    m_loadingTickers = loadingTickers;
+    relayout();
+    update();
+}
+
+QString DashboardList::positionsPlaceholder() const
+{
+    if (!m_positions.isEmpty())
+        return {};
+    return m_loadingPositions ? QStringLiteral("加载中...") : QStringLiteral("当前无持仓");
+}
+
+QString DashboardList::tickersPlaceholder() const
+{
+    if (!m_tickers.isEmpty())
+        return {};
+    return m_loadingTickers ? QStringLiteral("加载中...") : QStringLiteral("暂无数据");
+}
+
+void DashboardList::relayout()
+{
+    m_items.clear();
+    int y = 4;
+    auto add = [&](Kind kind, int index, int height) {
+        m_items.append({kind, index, y, height});
+        y += height;
+    };
+    add(Kind::Header, 0, kHeaderHeight);
+    m_positionsFirst = m_items.size();
+    if (m_positions.isEmpty()) {
+        add(Kind::Empty, 0, kEmptyHeight);
+        y += kGap;
+    }
+    for (int i = 0; i < m_positions.size(); ++i) {
+        add(Kind::Position, i, kPositionHeight);
+        y += kGap;
+    }
+    y += 8;
+    add(Kind::Header, 1, kHeaderHeight);
+    m_tickersFirst = m_items.size();
+    if (m_tickers.isEmpty()) {
+        add(Kind::Empty, 1, kEmptyHeight);
+        y += kGap;
+    }
+    for (int i = 0; i < m_tickers.size(); ++i) {
+        add(Kind::Ticker, i, m_tickers[i].height);
+        y += kGap;
+    }
+    m_total = y + 16;
+    if (minimumHeight() != m_total) {
+        setMinimumHeight(m_total);
+        updateGeometry();
+    }
+}
+
+QSize DashboardList::sizeHint() const
+{
+    return {400, m_total};
+}
+
+QRect DashboardList::itemRect(const Item& item) const
+{
+    return QRect(kMargin, item.top, width() - 2 * kMargin, item.height);
+}
+
+QRect DashboardList::tickerRect(int index) const
+{
+    if (index < 0 || index >= m_tickers.size())
+        return {};
+    return itemRect(m_items[m_tickersFirst + index]);
+}
+
+QRect DashboardList::starRect(int index) const
+{
+    const QRect r = tickerRect(index);
+    if (r.isNull())
+        return {};
+    return QRect(r.left() + 4, r.top() + 5, 32, 32);
+}
+
+QRect DashboardList::positionRect(int index) const
+{
+    if (index < 0 || index >= m_positions.size())
+        return {};
+    return itemRect(m_items[m_positionsFirst + index]);
+}
+
+QRect DashboardList::closeButtonRect(int index) const
+{
+    const QRect r = positionRect(index);
+    if (r.isNull())
+        return {};
+    return QRect(r.right() - 14 - 76, r.top() + 94, 76, 26);
+}
+
+const DashboardList::Item* DashboardList::itemAt(const QPoint& pt) const
+{
+    for (const Item& item : m_items) {
+        if (pt.y() >= item.top && pt.y() < item.top + item.height)
+            return itemRect(item).contains(pt) ? &item : nullptr;
+    }
+    return nullptr;
+}
+
+void DashboardList::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton) {
+        m_pressed = true;
+        m_pressPos = event->position().toPoint();
+    }
+}
+
+void DashboardList::mouseMoveEvent(QMouseEvent* event)
+{
+    const Item* item = itemAt(event->position().toPoint());
+    const bool tappable = item && (item->kind == Kind::Ticker || item->kind == Kind::Position);
+    setCursor(tappable ? Qt::PointingHandCursor : Qt::ArrowCursor);
+}
+
+void DashboardList::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton || !m_pressed)
+        return;
+    m_pressed = false;
+    const QPoint pt = event->position().toPoint();
+    if ((pt - m_pressPos).manhattanLength() > 12)
+        return;  // a drag, not a tap
+    const Item* item = itemAt(pt);
+    if (!item)
+        return;
+    if (item->kind == Kind::Ticker) {
+        if (starRect(item->index).contains(pt))
+            Q_EMIT starTapped(item->index);
+        else
+            Q_EMIT tickerTapped(item->index);
+    } else if (item->kind == Kind::Position) {
+        if (closeButtonRect(item->index).contains(pt))
+            Q_EMIT closeTapped(item->index);
+        else
+            Q_EMIT positionTapped(item->index);
+    }
+}
+
+void DashboardList::paintEvent(QPaintEvent* event)
+{
+    ++m_paintCount;
+    QPainter p(this);
+    p.fillRect(event->rect(), theme::color(theme::kBackground));
+    const QRect dirty = event->rect();
+    for (const Item& item : std::as_const(m_items)) {
+        const QRect r = itemRect(item);
+        if (!r.intersects(dirty))
+            continue;
+        switch (item.kind) {
+        case Kind::Header:
+            paintHeader(p, r, item.index);
+            break;
+        case Kind::Empty:
+            paintEmpty(p, r, item.index == 0 ? positionsPlaceholder() : tickersPlaceholder());
+            break;
+        case Kind::Position:
+            paintPosition(p, r, m_positions[item.index]);
+            break;
+        case Kind::Ticker:
+            paintTicker(p, r, m_tickers[item.index]);
+            break;
+        }
+    }
+}
+
+void DashboardList::paintHeader(QPainter& p, const QRect& r, int section) const
+{
+    paintSectionIcon(p, QRectF(r.left(), r.center().y() - 9, 18, 18), section);
+    paintText(p, r.left() + 26, r.top(), r.height(),
+              section == 0 ? QStringLiteral("当前持仓") : QStringLiteral("涨幅监控榜"), fonts().title, theme::kText);
+}
+
+void DashboardList::paintEmpty(QPainter& p, const QRect& r, const QString& text) const
+{
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(theme::color(theme::kHairline), 1));
+    p.setBrush(theme::color(theme::kCard));
+    p.drawRoundedRect(QRectF(r).adjusted(0.5, 0.5, -0.5, -0.5), kRadius, kRadius);
+    p.setFont(fonts().empty);
+    p.setPen(theme::color(theme::kSecondaryText));
+    p.drawText(r, Qt::AlignCenter, text);
+    p.restore();
+}
+
+void DashboardList::paintTicker(QPainter& p, const QRect& r, const TickerRowView& v) const
+{
+    const Fonts& f = fonts();
+    paintCard(p, r, v.edgeColor);
+    const QRect star = QRect(r.left() + 4, r.top() + 5, 32, 32);
+    drawStar(p, QRectF(star).adjusted(7, 7, -7, -7), v.favorited,
+             theme::color(v.favorited ? theme::kAccent : theme::kSecondaryText));
+
+    const int line1 = r.top() + 10;
+    const int right = r.right() - 12;
+    // Right column: last price over the traded value.
+    p.setFont(f.monoPrice);
+    p.setPen(theme::color(theme::kText));
+    const int priceWidth = QFontMetrics(f.monoPrice).horizontalAdvance(v.price);
+    p.drawText(QRect(right - priceWidth - 2, line1, priceWidth + 2, 22), Qt::AlignRight | Qt::AlignVCenter, v.price);
+    p.setFont(f.small);
+    p.setPen(theme::color(theme::kSecondaryText));
+    p.drawText(QRect(r.left(), line1 + 22, right - r.left(), 16), Qt::AlignRight | Qt::AlignVCenter, v.volume);
+
+    // First line: badge, symbol, change.
+    int x = r.left() + 38;
+    p.save();
+    p.setClipRect(QRect(r.left(), r.top(), right - priceWidth - 8 - r.left(), 40));
+    if (v.active)
+        x += paintBadge(p, x, line1 + 11, QStringLiteral("监控中"), theme::kProfit, f.badge, 17) + 6;
+    x += paintText(p, x, line1, 22, v.symbol, f.symbol, theme::kText) + 8;
+    paintText(p, x, line1, 22, v.change, f.mono, v.changeColor);
+    p.restore();
+
+    const int indent = r.left() + 38;
+    if (!v.active) {
+        paintText(p, indent, line1 + 22, 16, v.waitingText, f.small, theme::kSecondaryText);
+        return;
+    }
+    int mx = indent;
+    const int metricsTop = r.top() + 50;
+    for (const auto& m : v.metrics) {
+        mx += paintText(p, mx, metricsTop, 16, m.label, f.tiny, theme::kSecondaryText);
+        mx += paintText(p, mx, metricsTop, 16, m.value, f.metricValue, m.color) + 12;
+    }
+    if (!v.hasProgress)
+        return;
+    const int progressTop = r.top() + 70;
+    const int tw = paintText(p, indent, progressTop, 16, v.progressText, f.small, v.progressColor);
+    const int barLeft = indent + tw + 8;
+    const int barWidth = qMax(0, right - barLeft);
+    const QRect track(barLeft, progressTop + 7, barWidth, 3);
+    p.fillRect(track, theme::withOpacity(theme::kSecondaryText, 0.15));
+    const int filled = int(std::lround(barWidth * v.progressFraction));
+    if (filled > 0)
+        p.fillRect(QRect(barLeft, track.top(), filled, 3), theme::color(v.progressColor));
+}
+
+void DashboardList::paintPosition(QPainter& p, const QRect& r, const PositionCardView& v) const
+{
+    const Fonts& f = fonts();
+    paintCard(p, r, theme::kAccent);
+    const int left = r.left() + 14;
+    const int right = r.right() - 14;
+    const int line1 = r.top() + 12;
+
+    // Right: unrealised profit over the percentage.
+    p.setFont(f.pnl);
+    p.setPen(theme::color(v.pnlColor));
+    p.drawText(QRect(left, line1 - 2, right - left, 22), Qt::AlignRight | Qt::AlignVCenter, v.pnl);
+    p.setFont(f.monoSmall);
+    p.setPen(theme::color(v.pnlPctColor));
+    p.drawText(QRect(left, line1 + 20, right - left, 16), Qt::AlignRight | Qt::AlignVCenter, v.pnlPct);
+
+    int x = left + paintBadge(p, left, line1 + 10, v.sideText, v.sideColor, f.badge, 18) + 8;
+    paintText(p, x, line1, 20, v.symbol, f.symbol, theme::kText);
+
+    // Three equal cells: label over value.
+    const int cellTop = r.top() + 50;
+    const int cellWidth = (right - left) / 3;
+    const QString labels[] = {QStringLiteral("开仓价"), QStringLiteral("标记价"), QStringLiteral("数量")};
+    const QString values[] = {v.entryPrice, v.markPrice, v.qty};
+    for (int i = 0; i < 3; ++i) {
+        const int cx = left + i * cellWidth;
+        p.setFont(f.small);
+        p.setPen(theme::color(theme::kSecondaryText));
+        p.drawText(QRect(cx, cellTop, cellWidth - 6, 16), Qt::AlignLeft | Qt::AlignVCenter, labels[i]);
+        p.setFont(f.mono);
+        p.setPen(theme::color(theme::kText));
+        const QString value = QFontMetrics(f.mono).elidedText(values[i], Qt::ElideRight, cellWidth - 6);
+        p.drawText(QRect(cx, cellTop + 17, cellWidth - 6, 20), Qt::AlignLeft | Qt::AlignVCenter, value);
+    }
+
+    // Entry time, source and the close button.
+    const int line3 = r.top() + 94;
+    int tx = left;
+    tx += paintText(p, tx, line3, 26, QStringLiteral("开仓时间 "), f.small, theme::kSecondaryText);
+    tx += paintText(p, tx, line3, 26, v.entryTime, f.monoSmall, theme::kText) + 14;
+    tx += paintText(p, tx, line3, 26, QStringLiteral("开仓来源 "), f.small, theme::kSecondaryText);
+    paintText(p, tx, line3, 26, v.sourceLabel, f.monoSmall, v.sourceColor);
+
+    const QRect button(right - 76, line3, 76, 26);
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(theme::color(theme::kLoss), 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(button).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+    p.setFont(f.button);
+    p.drawText(button, Qt::AlignCenter, QStringLiteral("一键平仓"));
+    p.restore();
+}
+
+// ---------------------------------------------------------------------------
+// The page
+
+DashboardPage::DashboardPage(AppContext& ctx, QWidget* parent)
+    : QWidget(parent), m_state(new DashboardPageState(ctx, this))
+{
+    setAttribute(Qt::WA_StyledBackground, true);
+    setStyleSheet(QStringLiteral("velmar--DashboardPage { background: %1; }").arg(theme::css(theme::kBackground)));
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    auto* header = new QWidget(this);
+    auto* hl = new QVBoxLayout(header);
+    hl->setContentsMargins(kMargin, 14, kMargin, 8);
+    hl->setSpacing(2);
+    auto* top = new QHBoxLayout;
+    top->setSpacing(8);
+    auto* title = new QLabel(QStringLiteral("控制台"), header);
+    title->setObjectName(QStringLiteral("dashboardTitle"));
+    title->setFont(theme::font(20, QFont::Bold));
+    title->setStyleSheet(QStringLiteral("color: %1;").arg(theme::css(theme::kText)));
+    top->addWidget(title);
+    top->addStretch(1);
+    m_selector = new CredentialSelector(ctx.keys(), header);
+    top->addWidget(m_selector);
+    m_spinner = new Spinner(16, 2, header);
+    m_spinner->setColor(theme::color(theme::kAccent));
+    top->addWidget(m_spinner);
+    m_addTile = new StarTile(header);
+    top->addWidget(m_addTile);
+    hl->addLayout(top);
+    auto* subtitle = new QLabel(QStringLiteral("实时监控与持仓管理"), header);
+    subtitle->setObjectName(QStringLiteral("dashboardSubtitle"));
+    subtitle->setFont(theme::font(12));
+    subtitle->setStyleSheet(QStringLiteral("color: %1;").arg(theme::css(theme::kSecondaryText)));
+    hl->addWidget(subtitle);
+    layout->addWidget(header);
+
+    m_area = new PullRefreshArea(this);
+    m_list = new DashboardList;
+    m_area->setContent(m_list);
+    m_area->setOnRefresh([this]() { return m_state->loadData(); });
+    layout->addWidget(m_area, 1);
+
+    m_frame.setSingleShot(true);
+    m_frame.setInterval(kFrameMs);
+    connect(&m_frame, &QTimer::timeout, this, &DashboardPage::render);
+    connect(m_state, &DashboardPageState::tickersChanged, this, &DashboardPage::markDirty);
+    connect(m_state, &DashboardPageState::positionsChanged, this, &DashboardPage::markDirty);
+    connect(m_state, &DashboardPageState::loadingChanged, this, &DashboardPage::markDirty);
+    connect(m_state, &DashboardPageState::message, this, [this](const QString& text) { showPlainMessage(this, text); });
+
+    // A pick reloads once more on top of the reload the selection change starts.
+    connect(m_selector, &CredentialSelector::picked, this, [this] { m_state->loadData(); });
+    connect(m_addTile, &QAbstractButton::clicked, this, [this] { showAddFavoriteDialog(); });
+    connect(m_list, &DashboardList::tickerTapped, this, [this](int i) { openSymbol(m_list->tickers().value(i).symbol); });
+    connect(m_list, &DashboardList::positionTapped, this,
+            [this](int i) { openSymbol(m_list->positions().value(i).symbol); });
+    connect(m_list, &DashboardList::starTapped, this, [this](int i) {
+        if (i < m_list->tickers().size())
+            m_state->toggleFavorite(m_list->tickers()[i].ticker);
+    });
+    connect(m_list, &DashboardList::closeTapped, this, [this](int i) {
+        if (i < m_list->positions().size())
+            confirmClose(m_list->positions()[i].position);
+    });
+    render();
+}
+
+DashboardPage::~DashboardPage() = default;
+
+void DashboardPage::markDirty()
+{
+    if (!m_frame.isActive())
+        m_frame.start();
+}
+
+void DashboardPage::render()
+{
+    m_frame.stop();
+    QList<PositionCardView> positions;
+    positions.reserve(m_state->positions().size());
+    for (const QJsonObject& p : m_state->positions())
+        positions.append(buildPositionCard(p));
+    QList<TickerRowView> tickers;
+    tickers.reserve(m_state->tickers().size());
+    for (const QJsonObject& t : m_state->tickers())
+        tickers.append(buildTickerItem(t));
+    m_list->setData(std::move(positions), m_state->loadingPositions(), std::move(tickers), m_state->loadingTickers());
+    m_spinner->setVisible(m_state->loadingTickers());
+}
+
+void DashboardPage::openSymbol(const QString& symbol)
+{
+    // The symbol screen is not part of this build yet; listeners may push it.
+    Q_EMIT symbolRequested(symbol);
+}
+
+QDialog* DashboardPage::showAddFavoriteDialog()
+{
+    QDialog* dlg = makeDialog(this, QStringLiteral("添加关注"));
+    dlg->setObjectName(QStringLiteral("addFavoriteDialog"));
+    auto* l = new QVBoxLayout(dlg);
+    l->setContentsMargins(22, 20, 22, 12);
+    l->setSpacing(14);
+    l->addWidget(dialogTitle(QStringLiteral("添加关注"), dlg));
+    auto* field = new QLineEdit(dlg);
+    field->setObjectName(QStringLiteral("symbolField"));
+    field->setPlaceholderText(QStringLiteral("输入币种 (如 BTCUSDT)"));
+    field->setInputMethodHints(Qt::ImhUppercaseOnly);
+    // Capitalise as the user types, keeping the cursor where it was.
+    connect(field, &QLineEdit::textEdited, field, [field](const QString& text) {
+        const QString upper = text.toUpper();
+        if (upper == text)
+            return;
+        const int pos = field->cursorPosition();
+        field->setText(upper);
+        field->setCursorPosition(pos);
+    });
+    l->addWidget(field);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto* cancel = dialogButton(QStringLiteral("取消"), theme::kAccent, dlg);
+    auto* ok = dialogButton(QStringLiteral("关注"), theme::kAccent, dlg);
+    buttons->addWidget(cancel);
+    buttons->addWidget(ok);
+    l->addLayout(buttons);
+    connect(cancel, &QPushButton::clicked, dlg, &QDialog::reject);
+    connect(ok, &QPushButton::clicked, dlg, &QDialog::accept);
+    connect(field, &QLineEdit::returnPressed, dlg, &QDialog::accept);
+    connect(dlg, &QDialog::finished, this, [this, field](int result) {
+        if (result != QDialog::Accepted)
+            return;
+        m_state->addFavorite(field->text());
+    });
+    dlg->open();
+    field->setFocus();
+    return dlg;
+}
+
+QDialog* DashboardPage::confirmClose(const QJsonObject& position)
+{
+    if (!m_state->hasCredential())
+        return nullptr;
+    const QJsonValue orderId = DashboardPageState::orderIdOf(position);
+    const QString symbol = textOr(position, "symbol", QString());
+    QDialog* dlg = makeDialog(this, QStringLiteral("确认平仓"));
+    dlg->setObjectName(QStringLiteral("closeDialog"));
+    auto* l = new QVBoxLayout(dlg);
+    l->setContentsMargins(22, 20, 22, 12);
+    l->setSpacing(14);
+    l->addWidget(dialogTitle(QStringLiteral("确认平仓"), dlg));
+    auto* text = new QLabel(QStringLiteral("确定要平仓该订单吗？"), dlg);
+    text->setFont(theme::font(14));
+    text->setStyleSheet(QStringLiteral("color: %1;").arg(theme::css(theme::kSecondaryText)));
+    l->addWidget(text);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto* cancel = dialogButton(QStringLiteral("取消"), theme::kAccent, dlg);
+    auto* ok = dialogButton(QStringLiteral("确定"), theme::kLoss, dlg);
+    buttons->addWidget(cancel);
+    buttons->addWidget(ok);
+    l->addLayout(buttons);
+    connect(cancel, &QPushButton::clicked, dlg, &QDialog::reject);
+    connect(ok, &QPushButton::clicked, dlg, &QDialog::accept);
+    connect(dlg, &QDialog::finished, this, [this, orderId, symbol](int result) {
+        m_state->closePosition(orderId, symbol, result == QDialog::Accepted);
+    });
+    dlg->open();
+    return dlg;
+}
+
+} // namespace velmar

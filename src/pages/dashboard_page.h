@@ -1,0 +1,182 @@
+#pragma once
+
+#include <QColor>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QRect>
+#include <QTimer>
+#include <QWidget>
+
+class QAbstractButton;
+class QDialog;
+class QLabel;
+
+namespace velmar {
+
+class AppContext;
+class CredentialSelector;
+class DashboardPageState;
+class PullRefreshArea;
+class Spinner;
+
+// What one ticker row shows, computed once per data change so that painting
+// only draws.
+struct TickerRowView {
+    struct Metric {
+        QString label;
+        QString value;
+        QRgb color;
+    };
+    QJsonObject ticker;
+    QString symbol;
+    bool favorited = false;
+    bool active = false;
+    QRgb edgeColor = 0;
+    QString change;
+    QRgb changeColor = 0;
+    QList<Metric> metrics;  // three when active
+    bool hasProgress = false;
+    QString progressText;
+    QRgb progressColor = 0;
+    qreal progressFraction = 0;
+    QString waitingText;  // "等待数据采集" when not active
+    QString price;
+    QString volume;
+    int height = 0;
+};
+
+// What one position card shows.
+struct PositionCardView {
+    QJsonObject position;
+    QString symbol;
+    QString sideText;
+    QRgb sideColor = 0;
+    QString pnl;
+    QRgb pnlColor = 0;
+    QString pnlPct;
+    QRgb pnlPctColor = 0;
+    QString entryPrice;
+    QString markPrice;
+    QString qty;
+    QString entryTime;
+    QString sourceLabel;
+    bool sourceHighlighted = false;
+    QRgb sourceColor = 0;
+    QJsonValue orderId;
+};
+
+class DashboardList;
+
+// The first tab ("主页"): header with the credential selector, then the live
+// positions ("当前持仓") and the monitored top gainers ("涨幅监控榜") in one
+// painted list with pull-to-refresh.
+class DashboardPage : public QWidget {
+    Q_OBJECT
+public:
+    explicit DashboardPage(AppContext& ctx, QWidget* parent = nullptr);
+    ~DashboardPage() override;
+
+    DashboardPageState* state() const { return m_state; }
+    PullRefreshArea* refreshArea() const { return m_area; }
+    DashboardList* list() const { return m_list; }
+    CredentialSelector* selector() const { return m_selector; }
+    Spinner* headerSpinner() const { return m_spinner; }
+    QAbstractButton* addFavoriteTile() const { return m_addTile; }
+
+    // Row and card contents, as drawn.
+    static TickerRowView buildTickerItem(const QJsonObject& ticker);
+    static PositionCardView buildPositionCard(const QJsonObject& position);
+    // "开仓来源" label of a position and whether it is highlighted.
+    static QPair<QString, bool> sourceLabel(const QJsonObject& position);
+
+    // Dialogs are opened with open(); the answer goes to the state.
+    QDialog* showAddFavoriteDialog();
+    // Nullptr when no credential is selected (nothing to close for).
+    QDialog* confirmClose(const QJsonObject& position);
+
+public Q_SLOTS:
+    // Asks for the symbol detail screen of `symbol`.
+    void openSymbol(const QString& symbol);
+
+Q_SIGNALS:
+    void symbolRequested(const QString& symbol);
+
+private:
+    void markDirty();
+    void render();
+
+    DashboardPageState* m_state;
+    CredentialSelector* m_selector;
+    Spinner* m_spinner;
+    QAbstractButton* m_addTile;
+    PullRefreshArea* m_area;
+    DashboardList* m_list;
+    QTimer m_frame;  // coalesces a burst of pushes into one rebuild and repaint
+};
+
+// The painted list: section headers, position cards, ticker rows and empty states.
+class DashboardList : public QWidget {
+    Q_OBJECT
+public:
+    explicit DashboardList(QWidget* parent = nullptr);
+
+    void setData(QList<PositionCardView> positions, bool loadingPositions, QList<TickerRowView> tickers,
+                 bool loadingTickers);
+    const QList<PositionCardView>& positions() const { return m_positions; }
+    const QList<TickerRowView>& tickers() const { return m_tickers; }
+    // Placeholder text of a section, empty when the section has entries.
+    QString positionsPlaceholder() const;
+    QString tickersPlaceholder() const;
+
+    // Geometry in list coordinates, for taps (and tests).
+    QRect tickerRect(int index) const;
+    QRect starRect(int index) const;
+    QRect positionRect(int index) const;
+    QRect closeButtonRect(int index) const;
+    int paintCount() const { return m_paintCount; }
+
+    QSize sizeHint() const override;
+
+Q_SIGNALS:
+    void tickerTapped(int index);
+    void starTapped(int index);
+    void positionTapped(int index);
+    void closeTapped(int index);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+
+private:
+    enum class Kind { Header, Empty, Position, Ticker };
+    struct Item {
+        Kind kind;
+        int index;  // Header: 0 positions, 1 tickers; Empty: the section; else the entry
+        int top;
+        int height;
+    };
+    void relayout();
+    QRect itemRect(const Item& item) const;
+    const Item* itemAt(const QPoint& p) const;
+    void paintHeader(QPainter& p, const QRect& r, int section) const;
+    void paintEmpty(QPainter& p, const QRect& r, const QString& text) const;
+    void paintPosition(QPainter& p, const QRect& r, const PositionCardView& v) const;
+    void paintTicker(QPainter& p, const QRect& r, const TickerRowView& v) const;
+
+    QList<PositionCardView> m_positions;
+    QList<TickerRowView> m_tickers;
+    bool m_loadingPositions = true;
+    bool m_loadingTickers = true;
+    QList<Item> m_items;
+    int m_positionsFirst = 0;  // index of the first position item in m_items
+    int m_tickersFirst = 0;
+    int m_total = 0;
+    QPoint m_pressPos;
+    bool m_pressed = false;
+    int m_paintCount = 0;
+};
+
+} // namespace velmar

@@ -1,0 +1,485 @@
+// What the dashboard draws: ticker rows and position cards from their data,
+// the painted progress bar, placeholders, taps, dialogs, pull-to-refresh and
+// the coalescing of pushes into one repaint.
+
+#include "pages/dashboard_page.h"
+#include "support/test_env.h"
+
+#include "providers/key_provider.h"
+#include "sandbox/gateway.h"
+#include "sandbox/http_server.h"
+#include "sandbox/trading_backend.h"
+#include "services/json_util.h"
+#include "services/velmar_api.h"
+#include "services/ws_service.h"
+#include "states/dashboard_page_state.h"
+#include "theme/app_theme.h"
+#include "widgets/credential_selector.h"
+#include "widgets/pull_refresh_area.h"
+#include "widgets/spinner.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDateTime>
+#include <QDialog>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+#include <QWheelEvent>
+
+using namespace velmar;
+using velmar::test::await;
+
+namespace {
+
+QJsonObject obj(const char* json)
+{
+    return QJsonDocument::fromJson(QByteArray(json)).object();
+}
+
+QPushButton* buttonWithText(QWidget* parent, const QString& text)
+{
+    for (auto* b : parent->findChildren<QPushButton*>())
+        if (b->text() == text)
+            return b;
+    return nullptr;
+}
+
+QString shownMessage(QWidget* w)
+{
+    const auto labels = w->window()->findChildren<QLabel*>(QStringLiteral("messageText"));
+    return labels.isEmpty() ? QString() : labels.last()->text();
+}
+
+// Fraction of the painted progress bar that is filled: scanning the bar's pixel
+// row from its right end, track pixels come first, then the phase colour.
+qreal paintedFraction(DashboardList& list, int row, QRgb phase)
+{
+    const QImage img = list.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    const QRect r = list.tickerRect(row);
+    const int y = r.top() + 70 + 8;
+    const QRgb card = theme::kCard;
+    int x = r.right() - 12;
+    while (x > r.left() && img.pixel(x, y) == card)
+        --x;
+    int track = 0, filled = 0;
+    for (; x > r.left(); --x) {
+        const QRgb px = img.pixel(x, y);
+        if (px == phase) {
+            ++filled;
+        } else if (px != card && filled == 0) {
+            ++track;
+        } else {
+            break;
+        }
+    }
+    return track + filled == 0 ? -1 : qreal(filled) / (track + filled);
+}
+
+} // namespace
+
+class DashboardPageTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::TestEnv> m_env;
+    std::unique_ptr<AppContext> m_ctx;
+    QString m_keyId, m_apiKey = QStringLiteral("AKDASHGUI0001");
+
+    sandbox::HttpServer& server() { return m_env->sandbox().server(); }
+
+    std::unique_ptr<DashboardPage> shownPage()
+    {
+        auto page = std::make_unique<DashboardPage>(*m_ctx);
+        page->resize(460, 800);
+        page->show();
+        page->activateWindow();
+        if (!QTest::qWaitForWindowExposed(page.get()))
+            qWarning("page not exposed");
+        return page;
+    }
+
+    bool waitLoaded(DashboardPage& page)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                return page.state()->lastKeyId() == m_keyId && !page.list()->positions().isEmpty() &&
+                       !page.list()->tickers().isEmpty();
+            },
+            10000);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_env = std::make_unique<test::TestEnv>();
+        QVERIFY(m_env->ok());
+        m_keyId = m_env->sandbox().gateway().addCredential("alice", "Main", m_apiKey, "secret-gui-1");
+        m_ctx = m_env->makeContext();
+        QVERIFY(m_env->signIn(*m_ctx, m_env->alice()));
+        m_env->sandbox().trading()->setPushIntervalMs(3600 * 1000);
+        // Enough open positions for every test that closes one.
+        VelmarApi api(m_ctx->api());
+        for (const char* symbol : {"ETHUSDT", "SOLUSDT", "BTCUSDT"})
+            QCOMPARE(await(api.openLong(m_keyId, m_apiKey, symbol)).value("code").toInt(), 200);
+    }
+
+    void init() { server().clearFaults(); }
+
+    void tickerRow_data()
+    {
+        QTest::addColumn<QJsonObject>("ticker");
+        QTest::addColumn<QRgb>("edge");
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QRgb>("changeColor");
+        QTest::addColumn<bool>("active");
+        QTest::addColumn<QString>("progress");  // empty: no progress row
+        QTest::addColumn<QRgb>("progressColor");
+        QTest::addColumn<qreal>("fraction");
+
+        QTest::newRow("armed 3 of 30") << obj(R"({"symbol":"AUSDT","changePct":5.5,"active":true,"liqPhase":"armed","liqBarsWaited":3,"liqMaxBars":30})")
+                                       << theme::kProfit << "+5.50%" << theme::kProfit << true << "🎯 Armed 3/30" << theme::kAccent << 0.1;
+        QTest::newRow("armed past the maximum is full") << obj(R"({"changePct":1,"active":true,"liqPhase":"armed","liqBarsWaited":45,"liqMaxBars":30})")
+                                                        << theme::kProfit << "+1.00%" << theme::kProfit << true << "🎯 Armed 45/30" << theme::kAccent << 1.0;
+        QTest::newRow("no maximum is empty") << obj(R"({"changePct":1,"active":true,"liqPhase":"armed","liqBarsWaited":5,"liqMaxBars":0})")
+                                             << theme::kProfit << "+1.00%" << theme::kProfit << true << "🎯 Armed 5/0" << theme::kAccent << 0.0;
+        QTest::newRow("triggered, default maximum") << obj(R"({"changePct":-2.5,"active":true,"liqPhase":"triggered","liqBarsWaited":12.0})")
+                                                    << theme::kLoss << "-2.50%" << theme::kLoss << true << "⚡ Triggered 12/30" << theme::kLoss << 0.4;
+        QTest::newRow("idle phase has no bar") << obj(R"({"changePct":2,"active":true,"liqPhase":"idle","liqBarsWaited":3})")
+                                               << theme::kProfit << "+2.00%" << theme::kProfit << true << "" << QRgb(0) << 0.0;
+        QTest::newRow("not active ignores the phase") << obj(R"({"changePct":2,"active":false,"liqPhase":"triggered"})")
+                                                      << theme::kProfit << "+2.00%" << theme::kProfit << false << "" << QRgb(0) << 0.0;
+        QTest::newRow("active must be exactly true") << obj(R"({"changePct":2,"active":"true","liqPhase":"armed"})")
+                                                     << theme::kProfit << "+2.00%" << theme::kProfit << false << "" << QRgb(0) << 0.0;
+        QTest::newRow("zero change: green edge, grey text") << obj(R"({"changePct":0})")
+                                                            << theme::kProfit << "0.00%" << theme::kSecondaryText << false << "" << QRgb(0) << 0.0;
+        QTest::newRow("favourite edge wins over a loss") << obj(R"({"changePct":-4,"favorited":true})")
+                                                         << theme::kAccent << "-4.00%" << theme::kLoss << false << "" << QRgb(0) << 0.0;
+    }
+    void tickerRow()
+    {
+        QFETCH(QJsonObject, ticker);
+        QFETCH(QRgb, edge);
+        QFETCH(QString, change);
+        QFETCH(QRgb, changeColor);
+        QFETCH(bool, active);
+        QFETCH(QString, progress);
+        QFETCH(QRgb, progressColor);
+        QFETCH(qreal, fraction);
+
+        const TickerRowView v = DashboardPage::buildTickerItem(ticker);
+        QCOMPARE(v.edgeColor, edge);
+        QCOMPARE(v.change, change);
+        QCOMPARE(v.changeColor, changeColor);
+        QCOMPARE(v.active, active);
+        QCOMPARE(v.waitingText, active ? QString() : QStringLiteral("等待数据采集"));
+        QCOMPARE(v.metrics.size(), active ? 3 : 0);
+        QCOMPARE(v.hasProgress, !progress.isEmpty());
+        if (!progress.isEmpty()) {
+            QCOMPARE(v.progressText, progress);
+            QCOMPARE(v.progressColor, progressColor);
+            QCOMPARE(v.progressFraction, fraction);
+
+            // And the bar is painted that way.
+            DashboardList list;
+            list.setData({}, false, {v}, false);
+            list.resize(420, list.sizeHint().height());
+            const qreal painted = paintedFraction(list, 0, progressColor);
+            QVERIFY2(painted >= 0, "no bar found");
+            QVERIFY2(qAbs(painted - fraction) < 0.03, qPrintable(QString::number(painted)));
+        }
+    }
+
+    void tickerRowTexts()
+    {
+        const TickerRowView v = DashboardPage::buildTickerItem(obj(
+            R"({"symbol":"PEPEUSDT","lastPrice":0.00001234,"quoteVol":2.5e9,"active":true,
+                "fiveMinLiqPct":0.123,"oneMinLiqPct":-0.5,"oneMinPumpPct":0})"));
+        QCOMPARE(v.symbol, QStringLiteral("PEPEUSDT"));
+        QCOMPARE(v.price, QStringLiteral("0.00001234"));
+        QCOMPARE(v.volume, QStringLiteral("≈ 2.50B"));
+        QCOMPARE(v.metrics[0].label, QStringLiteral("5m 暴仓/OI "));
+        QCOMPARE(v.metrics[0].value, QStringLiteral("+0.12%"));
+        QCOMPARE(v.metrics[0].color, theme::kProfit);
+        QCOMPARE(v.metrics[1].label, QStringLiteral("1m 暴仓/OI "));
+        QCOMPARE(v.metrics[1].color, theme::kLoss);
+        QCOMPARE(v.metrics[2].label, QStringLiteral("1m 涨跌幅 "));
+        QCOMPARE(v.metrics[2].value, QStringLiteral("0.00%"));
+        QCOMPARE(v.metrics[2].color, theme::kSecondaryText);
+
+        const TickerRowView bare = DashboardPage::buildTickerItem(QJsonObject{});
+        QCOMPARE(bare.symbol, QString());
+        QCOMPARE(bare.price, QStringLiteral("-"));
+        QCOMPARE(bare.volume, QStringLiteral("≈ 0.00"));
+        QCOMPARE(DashboardPage::buildTickerItem(obj(R"({"lastPrice":"65432.1"})")).price, QStringLiteral("65432.1"));
+    }
+
+    void positionSource_data()
+    {
+        QTest::addColumn<QJsonObject>("position");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<bool>("highlighted");
+        QTest::newRow("LiqFade") << obj(R"({"strategyName":"LiqFade","source":"strategy"})") << "LiqFade" << true;
+        QTest::newRow("LiqPulse") << obj(R"({"strategyName":"LiqPulse"})") << "LiqPulse" << true;
+        QTest::newRow("other strategy name as sent") << obj(R"({"strategyName":"GridX"})") << "GridX" << true;
+        QTest::newRow("manual without source") << obj(R"({"strategyName":"manual"})") << "手动" << false;
+        QTest::newRow("manual name, strategy source") << obj(R"({"strategyName":"manual","source":"strategy"})") << "策略" << true;
+        QTest::newRow("empty name, strategy source") << obj(R"({"strategyName":"","source":"strategy"})") << "策略" << true;
+        QTest::newRow("nothing") << QJsonObject{} << "手动" << false;
+        QTest::newRow("other source") << obj(R"({"source":"manual"})") << "手动" << false;
+    }
+    void positionSource()
+    {
+        QFETCH(QJsonObject, position);
+        QFETCH(QString, label);
+        QFETCH(bool, highlighted);
+        const PositionCardView v = DashboardPage::buildPositionCard(position);
+        QCOMPARE(v.sourceLabel, label);
+        QCOMPARE(v.sourceHighlighted, highlighted);
+        QCOMPARE(v.sourceColor, highlighted ? theme::kAccent : theme::kSecondaryText);
+    }
+
+    void positionCard()
+    {
+        const qint64 entry = QDateTime(QDate(2024, 3, 7), QTime(9, 5, 30)).toMSecsSinceEpoch();
+        QJsonObject p{{"symbol", "ETHUSDT"}, {"side", "BUY"}, {"unRealizedProfit", 12.5}, {"pnlPct", -0.3},
+                      {"qty", 0.25}, {"entryPrice", 3456.789}, {"markPrice", 0.5}, {"entryTime", double(entry)},
+                      {"idStr", "9007199254740993"}, {"id", 7}};
+        PositionCardView v = DashboardPage::buildPositionCard(p);
+        QCOMPARE(v.sideText, QStringLiteral("做多"));
+        QCOMPARE(v.sideColor, theme::kProfit);
+        QCOMPARE(v.pnl, QStringLiteral("+12.50 USDT"));
+        QCOMPARE(v.pnlColor, theme::kProfit);
+        QCOMPARE(v.pnlPct, QStringLiteral("-0.30%"));
+        QCOMPARE(v.pnlPctColor, theme::kLoss);
+        QCOMPARE(v.entryPrice, QStringLiteral("3456.79"));
+        QCOMPARE(v.markPrice, QStringLiteral("0.500000"));
+        QCOMPARE(v.qty, QStringLiteral("0.25"));
+        QCOMPARE(v.entryTime, QStringLiteral("03-07 09:05"));
+        QCOMPARE(v.orderId, QJsonValue("9007199254740993"));
+
+        v = DashboardPage::buildPositionCard(QJsonObject{{"side", "SELL"}, {"unRealizedProfit", -3.1}, {"id", 7}});
+        QCOMPARE(v.sideText, QStringLiteral("做空"));
+        QCOMPARE(v.sideColor, theme::kLoss);
+        QCOMPARE(v.pnl, QStringLiteral("-3.10 USDT"));
+        QCOMPARE(v.entryTime, QStringLiteral("-"));
+        QCOMPARE(v.qty, QStringLiteral("-"));
+        QCOMPARE(v.entryPrice, QStringLiteral("0"));
+        QCOMPARE(v.orderId, QJsonValue(7));
+        QCOMPARE(DashboardPage::buildPositionCard(QJsonObject{{"side", "buy"}}).sideText, QStringLiteral("做空"));
+        QCOMPARE(DashboardPage::buildPositionCard(QJsonObject{}).pnl, QStringLiteral("0.00 USDT"));
+    }
+
+    // "加载中..." until the first load; without a credential a refresh ends it.
+    void placeholdersAndRefreshWithoutCredential()
+    {
+        auto ctx = m_env->makeContext();
+        QVERIFY(m_env->signIn(*ctx, m_env->alice()));
+        DashboardPage page(*ctx);
+        page.resize(460, 800);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        QCOMPARE(page.list()->positionsPlaceholder(), QStringLiteral("加载中..."));
+        QCOMPARE(page.list()->tickersPlaceholder(), QStringLiteral("加载中..."));
+        QVERIFY(page.headerSpinner()->isVisible());
+        QVERIFY(!page.selector()->isVisible());
+        QTRY_VERIFY(page.state()->attached());
+
+        QSignalSpy finished(page.refreshArea(), &PullRefreshArea::refreshFinished);
+        page.refreshArea()->refresh();
+        QTRY_COMPARE(finished.count(), 1);
+        QTRY_COMPARE(page.list()->positionsPlaceholder(), QStringLiteral("当前无持仓"));
+        QCOMPARE(page.list()->tickersPlaceholder(), QStringLiteral("暂无数据"));
+        QVERIFY(!page.headerSpinner()->isVisible());
+    }
+
+    // F5, a wheel past the top and a drag past the top each run one refresh,
+    // with the accent spinner on display until the load ends.
+    void pullToRefresh()
+    {
+        await(m_ctx->keys()->autoLoadKeys());
+        auto page = shownPage();
+        QVERIFY(waitLoaded(*page));
+        PullRefreshArea* area = page->refreshArea();
+        QSignalSpy started(area, &PullRefreshArea::refreshStarted);
+        QSignalSpy finished(area, &PullRefreshArea::refreshFinished);
+        server().setDelay("/velmar/v1/tickers", 300);
+
+        const int loads = server().requestCount("/velmar/v1/tickers");
+        QTRY_VERIFY(QApplication::activeWindow() == page.get());
+        QTest::keyClick(page.get(), Qt::Key_F5);
+        QCOMPARE(started.count(), 1);
+        QVERIFY(area->isRefreshing());
+        QVERIFY(area->indicator()->isVisible());
+        QTest::keyClick(page.get(), Qt::Key_F5);  // one at a time
+        QCOMPARE(started.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 5000);
+        QVERIFY(!area->indicator()->isVisible());
+        QCOMPARE(server().requestCount("/velmar/v1/tickers"), loads + 1);
+
+        // Wheel: one notch only shows the pull, the second one refreshes.
+        area->verticalScrollBar()->setValue(0);
+        const QPoint at = area->viewport()->rect().center();
+        auto wheel = [&](int delta) {
+            QWheelEvent e(at, area->viewport()->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(area->viewport(), &e);
+        };
+        wheel(120);
+        QCOMPARE(started.count(), 1);
+        QVERIFY(area->pullProgress() > 0);
+        wheel(120);
+        QCOMPARE(started.count(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, 5000);
+
+        // Wheeling down scrolls instead.
+        wheel(-120);
+        QCOMPARE(started.count(), 2);
+
+        // Drag: a short pull does nothing (and is not a tap), a long one refreshes.
+        area->verticalScrollBar()->setValue(0);
+        QSignalSpy taps(page.get(), &DashboardPage::symbolRequested);
+        DashboardList* list = page->list();
+        const QPoint from = list->tickerRect(0).center();
+        QTest::mousePress(list, Qt::LeftButton, {}, from);
+        QTest::mouseMove(list, from + QPoint(0, 30));
+        QTest::mouseRelease(list, Qt::LeftButton, {}, from + QPoint(0, 30));
+        QCOMPARE(started.count(), 2);
+        QCOMPARE(taps.count(), 0);
+        QTest::mousePress(list, Qt::LeftButton, {}, from);
+        for (int dy = 10; dy <= 120; dy += 10)
+            QTest::mouseMove(list, from + QPoint(0, dy));
+        QVERIFY(area->pullProgress() > 0.9);
+        QTest::mouseRelease(list, Qt::LeftButton, {}, from + QPoint(0, 120));
+        QCOMPARE(started.count(), 3);
+        QCOMPARE(taps.count(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 3, 5000);
+    }
+
+    // Taps: a row or card asks for its symbol; a star toggles the favourite instead.
+    void taps()
+    {
+        await(m_ctx->keys()->autoLoadKeys());
+        auto page = shownPage();
+        QVERIFY(waitLoaded(*page));
+        QSignalSpy requested(page.get(), &DashboardPage::symbolRequested);
+        DashboardList* list = page->list();
+        page->refreshArea()->ensureVisible(0, list->tickerRect(0).bottom());
+
+        const QString firstTicker = list->tickers().first().symbol;
+        QTest::mouseClick(list, Qt::LeftButton, {}, list->tickerRect(0).center() + QPoint(40, 0));
+        QCOMPARE(requested.count(), 1);
+        QCOMPARE(requested.takeFirst().at(0).toString(), firstTicker);
+
+        QTest::mouseClick(list, Qt::LeftButton, {}, list->positionRect(0).topLeft() + QPoint(60, 60));
+        QCOMPARE(requested.count(), 1);
+        QCOMPARE(requested.takeFirst().at(0).toString(), list->positions().first().symbol);
+
+        const int adds = server().requestCount("/velmar/v1/favorites/add");
+        const int removes = server().requestCount("/velmar/v1/favorites/remove");
+        const bool wasFavourite = list->tickers().first().favorited;
+        QTest::mouseClick(list, Qt::LeftButton, {}, list->starRect(0).center());
+        QCOMPARE(requested.count(), 0);
+        QTRY_VERIFY(server().requestCount(wasFavourite ? "/velmar/v1/favorites/remove" : "/velmar/v1/favorites/add") >
+                    (wasFavourite ? removes : adds));
+    }
+
+    // "一键平仓" asks first; "取消" sends nothing, "确定" closes and says so.
+    void closeFromTheCard()
+    {
+        await(m_ctx->keys()->autoLoadKeys());
+        auto page = shownPage();
+        QVERIFY(waitLoaded(*page));
+        DashboardList* list = page->list();
+        const int closes = server().requestCount("/velmar/v1/close_position");
+        const QString orderId = json::text(list->positions().first().orderId);
+
+        QTest::mouseClick(list, Qt::LeftButton, {}, list->closeButtonRect(0).center());
+        auto* dlg = page->findChild<QDialog*>(QStringLiteral("closeDialog"));
+        QVERIFY(dlg);
+        QVERIFY(dlg->isVisible());
+        QCOMPARE(dlg->windowTitle(), QStringLiteral("确认平仓"));
+        QVERIFY(dlg->findChild<QLabel*>() != nullptr);
+        QVERIFY(buttonWithText(dlg, QStringLiteral("确定")));
+        QTest::mouseClick(buttonWithText(dlg, QStringLiteral("取消")), Qt::LeftButton);
+        QTRY_VERIFY(!page->findChild<QDialog*>(QStringLiteral("closeDialog")));
+        QTest::qWait(200);
+        QCOMPARE(server().requestCount("/velmar/v1/close_position"), closes);
+
+        QTest::mouseClick(list, Qt::LeftButton, {}, list->closeButtonRect(0).center());
+        dlg = page->findChild<QDialog*>(QStringLiteral("closeDialog"));
+        QVERIFY(dlg);
+        QTest::mouseClick(buttonWithText(dlg, QStringLiteral("确定")), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(shownMessage(page.get()), QStringLiteral("平仓指令已发送"), 5000);
+        QCOMPARE(server().requestCount("/velmar/v1/close_position"), closes + 1);
+        const QJsonObject signedData =
+            QJsonDocument::fromJson(server().lastBody("/azelapi/velmar/sign")).object().value("data").toObject();
+        Q_UNUSED(signedData);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                for (const auto& v : list->positions())
+                    if (json::text(v.orderId) == orderId)
+                        return false;
+                return true;
+            }(),
+            5000);
+    }
+
+    // The star tile's dialog: Enter adds the trimmed, upper-case symbol.
+    void addFavoriteDialog()
+    {
+        await(m_ctx->keys()->autoLoadKeys());
+        auto page = shownPage();
+        QVERIFY(waitLoaded(*page));
+        QTest::mouseClick(page->addFavoriteTile(), Qt::LeftButton);
+        auto* dlg = page->findChild<QDialog*>(QStringLiteral("addFavoriteDialog"));
+        QVERIFY(dlg);
+        QCOMPARE(dlg->windowTitle(), QStringLiteral("添加关注"));
+        auto* field = dlg->findChild<QLineEdit*>(QStringLiteral("symbolField"));
+        QVERIFY(field);
+        QCOMPARE(field->placeholderText(), QStringLiteral("输入币种 (如 BTCUSDT)"));
+        QVERIFY(buttonWithText(dlg, QStringLiteral("关注")));
+        QVERIFY(buttonWithText(dlg, QStringLiteral("取消")));
+        QTest::keyClicks(field, QStringLiteral(" xrpusdt "));
+        QCOMPARE(field->text(), QStringLiteral(" XRPUSDT "));
+        const int adds = server().requestCount("/velmar/v1/favorites/add");
+        QTest::keyClick(field, Qt::Key_Return);
+        QTRY_COMPARE_WITH_TIMEOUT(shownMessage(page.get()), QStringLiteral("XRPUSDT 已加入关注"), 5000);
+        QCOMPARE(server().requestCount("/velmar/v1/favorites/add"), adds + 1);
+
+        // Cancel adds nothing.
+        QTest::mouseClick(page->addFavoriteTile(), Qt::LeftButton);
+        dlg = page->findChild<QDialog*>(QStringLiteral("addFavoriteDialog"));
+        QTRY_VERIFY(dlg);
+        QTest::keyClicks(dlg->findChild<QLineEdit*>(), QStringLiteral("SOLUSDT"));
+        QTest::mouseClick(buttonWithText(dlg, QStringLiteral("取消")), Qt::LeftButton);
+        QTest::qWait(200);
+        QCOMPARE(server().requestCount("/velmar/v1/favorites/add"), adds + 1);
+    }
+
+    // A burst of pushes within one frame is drawn once, with the last list.
+    void pushBurstRepaintsOnce()
+    {
+        await(m_ctx->keys()->autoLoadKeys());
+        auto page = shownPage();
+        QVERIFY(waitLoaded(*page));
+        QTest::qWait(100);
+        const int before = page->list()->paintCount();
+        for (int i = 0; i < 5; ++i) {
+            const QJsonArray tickers{QJsonObject{{"symbol", QStringLiteral("BURST%1USDT").arg(i)}, {"changePct", i}}};
+            const QJsonObject frame{{"type", "push"}, {"channel", "tickers"}, {"data", tickers}};
+            m_ctx->ws()->handleTextFrame(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
+        }
+        QTRY_COMPARE(page->list()->tickers().size(), 1);
+        QCOMPARE(page->list()->tickers().first().symbol, QStringLiteral("BURST4USDT"));
+        QTest::qWait(100);
+        QCOMPARE(page->list()->paintCount(), before + 1);
+    }
+};
+
+QTEST_MAIN(DashboardPageTest)
+#include "dashboard_page_test.moc"
