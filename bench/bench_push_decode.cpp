@@ -111,6 +111,17 @@ void BM_TickerPush(benchmark::State& state)
 }
 BENCHMARK(BM_TickerPush)->Unit(benchmark::kMicrosecond);
 
+// The share of the JSON parser alone in BM_DetailPush.
+void BM_DetailParseOnly(benchmark::State& state)
+{
+    const QString frame = detailFrame();
+    for (auto _ : state) {
+        const QJsonDocument doc = QJsonDocument::fromJson(frame.toUtf8());
+        benchmark::DoNotOptimize(doc.isObject());
+    }
+}
+BENCHMARK(BM_DetailParseOnly)->Unit(benchmark::kMicrosecond);
+
 } // namespace
 
 int main(int argc, char** argv)
