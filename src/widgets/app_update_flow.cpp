@@ -35,6 +35,8 @@ public:
         : QDialog(host), m_host(host), m_barrierDismissible(barrierDismissible), m_backDismissible(backDismissible)
     {
         setWindowFlags(Qt::Widget);
+        // The window's dialog background would hide the dimmed page beneath.
+        setStyleSheet(QStringLiteral("QDialog { background: transparent; }"));
         setAttribute(Qt::WA_DeleteOnClose, false);
         move(0, 0); // keeps QDialog from centring us as if we were a window
         resize(host->size());
@@ -166,7 +168,7 @@ QWidget* updateValueRow(const QString& name, const QString& value, QWidget* pare
     auto* h = new QHBoxLayout(row);
     h->setContentsMargins(0, 0, 0, 0);
     h->setSpacing(0);
-    auto* l = label(name, row, 13, QFont::Normal, theme::kSecondaryText);
+    auto* l = label(name, row, 12, QFont::Normal, theme::kSecondaryText);
     l->setFixedWidth(64);
     auto* v = label(value, row, 13, QFont::DemiBold, theme::kText);
     v->setObjectName(QStringLiteral("value"));
