@@ -64,8 +64,7 @@ public:
 
     ~OverlayDialog() override
     {
-        // A child filtering its own parent must unhook itself first: Qt 6.4
-        // otherwise reads the freed filter entry when it reports the removal.
+        // Unhook from the window before the window hears of our removal.
         m_host->removeEventFilter(this);
     }
 
