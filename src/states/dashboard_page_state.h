@@ -34,7 +34,7 @@ public:
     bool loadingTickers() const { return m_loadingTickers; }
     bool loadingPositions() const { return m_loadingPositions; }
     const std::optional<QString>& lastKeyId() const { return m_lastKeyId; }
-    bool attached() const { return m_keyProvider != nullptr; }
+    bool attached() const { return !m_keyProvider.isNull(); }
     KeyProvider* keyProvider() const { return m_keysSource; }
     // A credential is selected (read without listening).
     bool hasCredential() const { return selected().has_value(); }
