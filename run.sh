@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, starts the local sandbox service and the
-# client against it. The demo user's password is made up per run.
+# Installs what is needed, builds, starts the local sandbox service (or reuses
+# the one a previous run left running) and the client against it.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/deps.sh
@@ -9,28 +9,48 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"${JOBS:-2}" --target velmar velmar-sandbox
 
 PORT="${VELMAR_PORT:-18080}"
-DEMO_USER="${VELMAR_DEMO_USER:-demo}"
-DEMO_PASSWORD="${VELMAR_DEMO_PASSWORD:-$(head -c 9 /dev/urandom | base64 | tr -d '+/=' | head -c 12)}"
 STATE_DIR="${VELMAR_STATE_DIR:-$PWD/build/demo-state}"
 mkdir -p "$STATE_DIR"
+chmod 700 "$STATE_DIR"
+PID_FILE="$STATE_DIR/sandbox.pid"
+USER_FILE="$STATE_DIR/demo-user"
 
-./build/bin/velmar-sandbox --port "$PORT" --user "$DEMO_USER:$DEMO_PASSWORD" --speed 20 \
-  --publisher-key-out "$STATE_DIR/publisher.pem" &
-SANDBOX_PID=$!
-trap 'kill $SANDBOX_PID 2>/dev/null || true' EXIT
-for _ in $(seq 1 50); do
-  (echo > /dev/tcp/127.0.0.1/"$PORT") 2>/dev/null && break
-  sleep 0.1
-done
+port_open() { (echo > /dev/tcp/127.0.0.1/"$PORT") 2>/dev/null; }
+
+# The demo password is made up once and kept (owner-only) with the demo state.
+if [ ! -f "$USER_FILE" ]; then
+  (umask 077; printf '%s:%s\n' "${VELMAR_DEMO_USER:-demo}" \
+    "$(head -c 12 /dev/urandom | base64 | tr -d '+/=' | head -c 12)" > "$USER_FILE")
+fi
+DEMO_USER="$(cut -d: -f1 "$USER_FILE")"
+DEMO_PASSWORD="$(cut -d: -f2- "$USER_FILE")"
+
+if [ -f "$PID_FILE" ] && kill -0 "$(cat "$PID_FILE")" 2>/dev/null && port_open; then
+  echo "Reusing the sandbox already running (pid $(cat "$PID_FILE"))."
+else
+  # A newer release is published so the update flow can be tried;
+  # VELMAR_DEMO_RELEASE=none publishes the running one instead.
+  RELEASE="${VELMAR_DEMO_RELEASE:-1.9.20+90}"
+  RELEASE_ARGS=()
+  if [ "$RELEASE" != "none" ]; then
+    RELEASE_ARGS=(--release-version "${RELEASE%%+*}" --release-build "${RELEASE##*+}")
+  fi
+  nohup ./build/bin/velmar-sandbox --port "$PORT" --user "$DEMO_USER:$DEMO_PASSWORD" --speed 60 \
+    --publisher-key-out "$STATE_DIR/publisher.pem" "${RELEASE_ARGS[@]}" > "$STATE_DIR/sandbox.log" 2>&1 &
+  echo $! > "$PID_FILE"
+  for _ in $(seq 1 100); do port_open && break; sleep 0.1; done
+  echo "Sandbox started (pid $(cat "$PID_FILE"), log $STATE_DIR/sandbox.log); it keeps running"
+  echo "so that the next ./run.sh finds you signed in. Stop it with: kill $(cat "$PID_FILE")"
+fi
 
 echo "Demo user: $DEMO_USER"
 echo "Password:  $DEMO_PASSWORD"
 
-CLIENT_ARGS=(--service-url "http://127.0.0.1:$PORT" --update-url "http://127.0.0.1:$PORT/releases/"
+CLIENT_ARGS=(--data-dir "$STATE_DIR/client"
+             --service-url "http://127.0.0.1:$PORT" --update-url "http://127.0.0.1:$PORT/releases/"
              --publisher-key "$STATE_DIR/publisher.pem")
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
   echo "No display found: running the client under Xvfb."
-  xvfb-run -a ./build/bin/velmar "${CLIENT_ARGS[@]}"
-else
-  ./build/bin/velmar "${CLIENT_ARGS[@]}"
+  exec xvfb-run -a ./build/bin/velmar "${CLIENT_ARGS[@]}"
 fi
+exec ./build/bin/velmar "${CLIENT_ARGS[@]}"

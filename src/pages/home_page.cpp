@@ -2,6 +2,7 @@
 
 #include "app/app_context.h"
 #include "theme/app_theme.h"
+#include "widgets/update_tiles.h"
 
 #if __has_include("pages/dashboard_page.h")
 #include "pages/dashboard_page.h"
@@ -182,7 +183,9 @@ HomePage::HomePage(AppContext& ctx, QWidget* parent)
     m_pages << placeholder(names[2]);
 #endif
 #ifdef VELMAR_HAS_ME
-    m_pages << new MePage(ctx);
+    auto* me = new MePage(ctx);
+    me->setUpdateSection(new UpdateTiles(ctx));
+    m_pages << me;
 #else
     m_pages << placeholder(names[3]);
 #endif

@@ -64,6 +64,7 @@ QLineEdit, QComboBox {
 QLineEdit:focus, QComboBox:focus { border: 1px solid %6; }
 QComboBox QAbstractItemView { background: %3; color: %7; selection-background-color: %6; border: 1px solid %5; }
 QComboBox::drop-down { border: none; width: 24px; }
+QComboBox::down-arrow { image: url(:/chevron_down.svg); width: 12px; height: 12px; }
 QPushButton {
   background: %6; color: white; border: none; border-radius: 8px; min-height: 48px;
   font-size: 14px; font-weight: 600; padding: 0 16px;
