@@ -25,7 +25,16 @@ AppContext::AppContext(AppConfig config, QObject* parent)
 {
 }
 
-AppContext::~AppContext() = default;
+AppContext::~AppContext()
+{
+    // Users of the client first, so that requests cut short by the client's
+    // end find their owners gone instead of half-destroyed.
+    delete m_updates;
+    delete m_ws;
+    delete m_keys;
+    delete m_auth;
+    delete m_api;
+}
 
 AuthProvider* AppContext::auth()
 {

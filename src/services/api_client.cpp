@@ -32,7 +32,16 @@ ApiClient::ApiClient(AppConfig config, QObject* parent)
 {
 }
 
-ApiClient::~ApiClient() = default;
+ApiClient::~ApiClient()
+{
+    // Finish every request still in flight (as cancelled) so that the
+    // coroutines awaiting them complete and free their frames.
+    if (m_nam) {
+        const auto replies = m_nam->findChildren<QNetworkReply*>();
+        for (QNetworkReply* r : replies)
+            r->abort();
+    }
+}
 
 QString ApiClient::init()
 {

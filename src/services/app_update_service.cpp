@@ -100,7 +100,14 @@ AppUpdateService::AppUpdateService(AppConfig config, QObject* parent)
     m_http->setCookieJar(new NoCookieJar(m_http));
 }
 
-AppUpdateService::~AppUpdateService() = default;
+AppUpdateService::~AppUpdateService()
+{
+    // Let coroutines awaiting a transfer finish (as cancelled) instead of
+    // leaking their frames.
+    const auto replies = m_http->findChildren<QNetworkReply*>();
+    for (QNetworkReply* r : replies)
+        r->abort();
+}
 
 void AppUpdateService::setTimeouts(int connectMs, int receiveMs)
 {
