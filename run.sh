@@ -35,7 +35,7 @@ else
   if [ "$RELEASE" != "none" ]; then
     RELEASE_ARGS=(--release-version "${RELEASE%%+*}" --release-build "${RELEASE##*+}")
   fi
-  nohup ./build/bin/velmar-sandbox --port "$PORT" --user "$DEMO_USER:$DEMO_PASSWORD" --speed 60 \
+  setsid nohup ./build/bin/velmar-sandbox --port "$PORT" --user "$DEMO_USER:$DEMO_PASSWORD" --speed 60 \
     --publisher-key-out "$STATE_DIR/publisher.pem" "${RELEASE_ARGS[@]}" > "$STATE_DIR/sandbox.log" 2>&1 &
   echo $! > "$PID_FILE"
   for _ in $(seq 1 100); do port_open && break; sleep 0.1; done
