@@ -3,6 +3,7 @@
 #include "app/app_context.h"
 #include "states/me_page_state.h"
 #include "theme/app_theme.h"
+#include "widgets/settings_tile.h"
 #include "services/json_util.h"
 #include "widgets/message_bar.h"
 
@@ -23,78 +24,6 @@
 namespace velmar {
 
 namespace {
-
-enum class Icon { Person, Key, Add, Close, Delete, Tune, Chevron, Back };
-
-// Icons are drawn on a 24-unit grid, centred in `box`.
-void drawIcon(QPainter& p, Icon icon, const QRectF& box, const QColor& colour)
-{
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing);
-    const qreal side = qMin(box.width(), box.height());
-    p.translate(box.center());
-    p.scale(side / 24.0, side / 24.0);
-    QPen pen(colour, 2.0);
-    pen.setCapStyle(Qt::RoundCap);
-    pen.setJoinStyle(Qt::RoundJoin);
-    p.setPen(pen);
-    p.setBrush(Qt::NoBrush);
-    switch (icon) {
-    case Icon::Person:
-        p.setPen(Qt::NoPen);
-        p.setBrush(colour);
-        p.drawEllipse(QPointF(0, -4.5), 4.2, 4.2);
-        {
-            QPainterPath body;
-            body.moveTo(-8, 9);
-            body.cubicTo(-8, 2.5, 8, 2.5, 8, 9);
-            body.closeSubpath();
-            p.drawPath(body);
-        }
-        break;
-    case Icon::Key:
-        p.drawEllipse(QPointF(-5, 0), 4, 4);
-        p.drawLine(QPointF(-1, 0), QPointF(9, 0));
-        p.drawLine(QPointF(6, 0), QPointF(6, 3.5));
-        p.drawLine(QPointF(9, 0), QPointF(9, 3.5));
-        break;
-    case Icon::Add:
-        p.drawLine(QPointF(-7, 0), QPointF(7, 0));
-        p.drawLine(QPointF(0, -7), QPointF(0, 7));
-        break;
-    case Icon::Close:
-        p.drawLine(QPointF(-6, -6), QPointF(6, 6));
-        p.drawLine(QPointF(6, -6), QPointF(-6, 6));
-        break;
-    case Icon::Delete:
-        p.drawLine(QPointF(-8, -6), QPointF(8, -6));
-        p.drawLine(QPointF(-3, -6), QPointF(-2, -9));
-        p.drawLine(QPointF(-2, -9), QPointF(2, -9));
-        p.drawLine(QPointF(2, -9), QPointF(3, -6));
-        p.drawRoundedRect(QRectF(-6, -6, 12, 15), 1.5, 1.5);
-        p.drawLine(QPointF(-2, -2), QPointF(-2, 5));
-        p.drawLine(QPointF(2, -2), QPointF(2, 5));
-        break;
-    case Icon::Tune:
-        p.drawLine(QPointF(-9, -6), QPointF(9, -6));
-        p.drawLine(QPointF(-9, 0), QPointF(9, 0));
-        p.drawLine(QPointF(-9, 6), QPointF(9, 6));
-        p.setBrush(colour);
-        p.drawEllipse(QPointF(3, -6), 2.2, 2.2);
-        p.drawEllipse(QPointF(-4, 0), 2.2, 2.2);
-        p.drawEllipse(QPointF(5, 6), 2.2, 2.2);
-        break;
-    case Icon::Chevron:
-        p.drawLine(QPointF(-2.5, -6), QPointF(3.5, 0));
-        p.drawLine(QPointF(3.5, 0), QPointF(-2.5, 6));
-        break;
-    case Icon::Back:
-        p.drawLine(QPointF(3, -7), QPointF(-4, 0));
-        p.drawLine(QPointF(-4, 0), QPointF(3, 7));
-        break;
-    }
-    p.restore();
-}
 
 class IconView : public QWidget {
 public:
@@ -166,64 +95,6 @@ private:
     Icon m_icon;
     QColor m_colour;
     int m_size;
-};
-
-// Rounded card background with a border, painted rather than styled so that
-// the selected frame can be 1.5 points wide.
-void paintCard(QPainter& p, const QRectF& r, qreal radius, const QColor& fill, const QColor& border, qreal borderWidth)
-{
-    p.setRenderHint(QPainter::Antialiasing);
-    const qreal inset = borderWidth / 2;
-    p.setPen(QPen(border, borderWidth));
-    p.setBrush(fill);
-    p.drawRoundedRect(r.adjusted(inset, inset, -inset, -inset), radius, radius);
-}
-
-// A row used for "策略配置" (and by whoever fills the update section).
-class SettingsTile : public QAbstractButton {
-public:
-    SettingsTile(Icon icon, const QString& title, const QString& subtitle, QWidget* parent)
-        : QAbstractButton(parent), m_icon(icon), m_subtitle(subtitle)
-    {
-        setText(title);
-        setFixedHeight(subtitle.isEmpty() ? 52 : 62);
-        setTappable(false);
-    }
-    void setTappable(bool tappable)
-    {
-        m_tappable = tappable;
-        setEnabled(tappable);
-        setCursor(tappable ? Qt::PointingHandCursor : Qt::ArrowCursor);
-        update();
-    }
-    bool tappable() const { return m_tappable; }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter p(this);
-        paintCard(p, QRectF(rect()), 10, theme::color(theme::kCard), theme::color(theme::kHairline), 1);
-        drawIcon(p, m_icon, QRectF(16, (height() - 20) / 2.0, 20, 20), theme::color(theme::kSecondaryText));
-        const qreal textLeft = 16 + 20 + 16;
-        const qreal textRight = width() - (m_tappable ? 16 + 18 + 8 : 16);
-        p.setPen(theme::color(theme::kText));
-        p.setFont(theme::font(14));
-        if (m_subtitle.isEmpty()) {
-            p.drawText(QRectF(textLeft, 0, textRight - textLeft, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
-        } else {
-            p.drawText(QRectF(textLeft, 12, textRight - textLeft, 20), Qt::AlignVCenter | Qt::AlignLeft, text());
-            p.setPen(theme::color(theme::kHint));
-            p.setFont(theme::font(12));
-            p.drawText(QRectF(textLeft, 33, textRight - textLeft, 16), Qt::AlignVCenter | Qt::AlignLeft, m_subtitle);
-        }
-        if (m_tappable)
-            drawIcon(p, Icon::Chevron, QRectF(width() - 16 - 18, (height() - 18) / 2.0, 18, 18), theme::color(theme::kHint));
-    }
-
-private:
-    Icon m_icon;
-    QString m_subtitle;
-    bool m_tappable = false;
 };
 
 // "添加新凭证" with its add / close icon.
@@ -545,8 +416,8 @@ MePage::MePage(AppContext& ctx, QWidget* parent) : QWidget(parent), m_state(new 
     col->addWidget(divider);
     col->addSpacing(24);
 
-    auto* configTile = new SettingsTile(Icon::Tune, QStringLiteral("策略配置"),
-                                        QStringLiteral("LiqFade / LiqPulse 自动做空参数"), body);
+    auto* configTile = new SettingsTile(Icon::Tune, QStringLiteral("策略配置"), false, body);
+    configTile->setSubtitle(QStringLiteral("LiqFade / LiqPulse 自动做空参数"));
     configTile->setObjectName(QStringLiteral("configTile"));
     m_configTile = configTile;
     col->addWidget(padded(configTile, 16, 4, body));

@@ -1,0 +1,149 @@
+#include "widgets/settings_tile.h"
+
+#include "theme/app_theme.h"
+
+#include <QPainter>
+#include <QPainterPath>
+
+namespace velmar {
+
+void drawIcon(QPainter& p, Icon icon, const QRectF& box, const QColor& colour)
+{
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal side = qMin(box.width(), box.height());
+    p.translate(box.center());
+    p.scale(side / 24.0, side / 24.0);
+    QPen pen(colour, 2.0);
+    pen.setCapStyle(Qt::RoundCap);
+    pen.setJoinStyle(Qt::RoundJoin);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    switch (icon) {
+    case Icon::Person:
+        p.setPen(Qt::NoPen);
+        p.setBrush(colour);
+        p.drawEllipse(QPointF(0, -4.5), 4.2, 4.2);
+        {
+            QPainterPath body;
+            body.moveTo(-8, 9);
+            body.cubicTo(-8, 2.5, 8, 2.5, 8, 9);
+            body.closeSubpath();
+            p.drawPath(body);
+        }
+        break;
+    case Icon::Key:
+        p.drawEllipse(QPointF(-5, 0), 4, 4);
+        p.drawLine(QPointF(-1, 0), QPointF(9, 0));
+        p.drawLine(QPointF(6, 0), QPointF(6, 3.5));
+        p.drawLine(QPointF(9, 0), QPointF(9, 3.5));
+        break;
+    case Icon::Add:
+        p.drawLine(QPointF(-7, 0), QPointF(7, 0));
+        p.drawLine(QPointF(0, -7), QPointF(0, 7));
+        break;
+    case Icon::Close:
+        p.drawLine(QPointF(-6, -6), QPointF(6, 6));
+        p.drawLine(QPointF(6, -6), QPointF(-6, 6));
+        break;
+    case Icon::Delete:
+        p.drawLine(QPointF(-8, -6), QPointF(8, -6));
+        p.drawLine(QPointF(-3, -6), QPointF(-2, -9));
+        p.drawLine(QPointF(-2, -9), QPointF(2, -9));
+        p.drawLine(QPointF(2, -9), QPointF(3, -6));
+        p.drawRoundedRect(QRectF(-6, -6, 12, 15), 1.5, 1.5);
+        p.drawLine(QPointF(-2, -2), QPointF(-2, 5));
+        p.drawLine(QPointF(2, -2), QPointF(2, 5));
+        break;
+    case Icon::Tune:
+        p.drawLine(QPointF(-9, -6), QPointF(9, -6));
+        p.drawLine(QPointF(-9, 0), QPointF(9, 0));
+        p.drawLine(QPointF(-9, 6), QPointF(9, 6));
+        p.setBrush(colour);
+        p.drawEllipse(QPointF(3, -6), 2.2, 2.2);
+        p.drawEllipse(QPointF(-4, 0), 2.2, 2.2);
+        p.drawEllipse(QPointF(5, 6), 2.2, 2.2);
+        break;
+    case Icon::Chevron:
+        p.drawLine(QPointF(-2.5, -6), QPointF(3.5, 0));
+        p.drawLine(QPointF(3.5, 0), QPointF(-2.5, 6));
+        break;
+    case Icon::Back:
+        p.drawLine(QPointF(3, -7), QPointF(-4, 0));
+        p.drawLine(QPointF(-4, 0), QPointF(3, 7));
+        break;
+    case Icon::Info:
+        p.drawEllipse(QPointF(0, 0), 9, 9);
+        p.drawLine(QPointF(0, -1), QPointF(0, 5));
+        p.setPen(Qt::NoPen);
+        p.setBrush(colour);
+        p.drawEllipse(QPointF(0, -5), 1.3, 1.3);
+        break;
+    case Icon::SystemUpdate:
+        // A handset with a download arrow on its screen.
+        p.drawRoundedRect(QRectF(-6.5, -10, 13, 20), 2.5, 2.5);
+        p.drawLine(QPointF(0, -5), QPointF(0, 3));
+        p.drawLine(QPointF(-3, 0), QPointF(0, 3));
+        p.drawLine(QPointF(3, 0), QPointF(0, 3));
+        p.drawLine(QPointF(-2, 7), QPointF(2, 7));
+        break;
+    }
+    p.restore();
+}
+
+void paintCard(QPainter& p, const QRectF& r, qreal radius, const QColor& fill, const QColor& border, qreal borderWidth)
+{
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal inset = borderWidth / 2;
+    p.setPen(QPen(border, borderWidth));
+    p.setBrush(fill);
+    p.drawRoundedRect(r.adjusted(inset, inset, -inset, -inset), radius, radius);
+}
+
+SettingsTile::SettingsTile(Icon icon, const QString& title, bool tappable, QWidget* parent)
+    : QAbstractButton(parent), m_icon(icon)
+{
+    setText(title);
+    setFixedHeight(52);
+    setTappable(tappable);
+}
+
+void SettingsTile::setSubtitle(const QString& subtitle)
+{
+    m_subtitle = subtitle;
+    setFixedHeight(subtitle.isEmpty() ? 52 : 62);
+    setAccessibleDescription(subtitle);
+    update();
+}
+
+void SettingsTile::setTappable(bool tappable)
+{
+    m_tappable = tappable;
+    setEnabled(tappable);
+    setCursor(tappable ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    update();
+}
+
+void SettingsTile::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    paintCard(p, QRectF(rect()), 10, theme::color(theme::kCard), theme::color(theme::kHairline), 1);
+    drawIcon(p, m_icon, QRectF(16, (height() - 20) / 2.0, 20, 20), theme::color(theme::kSecondaryText));
+    const qreal left = 16 + 20 + 16;
+    const qreal right = width() - (m_tappable ? 16 + 18 + 8 : 16);
+    p.setPen(theme::color(theme::kText));
+    p.setFont(theme::font(14));
+    if (m_subtitle.isEmpty()) {
+        p.drawText(QRectF(left, 0, right - left, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+    } else {
+        p.drawText(QRectF(left, 12, right - left, 20), Qt::AlignVCenter | Qt::AlignLeft, text());
+        p.setPen(theme::color(theme::kHint));
+        p.setFont(theme::font(12));
+        const QString shown = p.fontMetrics().elidedText(m_subtitle, Qt::ElideRight, int(right - left));
+        p.drawText(QRectF(left, 33, right - left, 16), Qt::AlignVCenter | Qt::AlignLeft, shown);
+    }
+    if (m_tappable)
+        drawIcon(p, Icon::Chevron, QRectF(width() - 16 - 18, (height() - 18) / 2.0, 18, 18), theme::color(theme::kHint));
+}
+
+} // namespace velmar
