@@ -69,13 +69,13 @@ int main(int argc, char** argv)
         return 2;
     }
     options.port = quint16(port);
-    for (const QString& spec : parser.values(userOpt)) {
-        const qsizetype colon = spec.indexOf(QLatin1Char(':'));
-        if (colon <= 0 || colon == spec.size() - 1) {
+    for (const QString& entry : parser.values(userOpt)) {
+        const qsizetype colon = entry.indexOf(QLatin1Char(':'));
+        if (colon <= 0 || colon == entry.size() - 1) {
             err << "velmar-sandbox: --user expects NAME:PASSWORD" << Qt::endl;
             return 2;
         }
-        options.users.append({spec.left(colon), spec.mid(colon + 1)});
+        options.users.append({entry.left(colon), entry.mid(colon + 1)});
     }
     if (options.users.isEmpty()) {
         err << "velmar-sandbox: at least one --user NAME:PASSWORD is required" << Qt::endl;

@@ -8,12 +8,7 @@
 #include <QTcpSocket>
 #include <QWebSocket>
 
-#if __has_include("sandbox/trading_backend.h")
 #include "sandbox/trading_backend.h"
-#define VELMAR_SANDBOX_HAS_TRADING 1
-#else
-#define VELMAR_SANDBOX_HAS_TRADING 0
-#endif
 
 namespace sandbox {
 
@@ -40,9 +35,7 @@ Sandbox::Sandbox(Options options, QObject* parent)
     m_releases = new ReleaseHost(m_options.release, this);
     m_releases->install(*m_server, QStringLiteral("/releases/"));
 
-#if VELMAR_SANDBOX_HAS_TRADING
     m_trading = new TradingBackend(m_gateway->verifier(), m_options.speed, this);
-#endif
 
     // Signed operations: the body is the gateway's signed object, forwarded untouched.
     m_server->route("POST", QStringLiteral("/velmar/"), [this](const Request& r) -> Reply {
@@ -54,22 +47,10 @@ Sandbox::Sandbox(Options options, QObject* parent)
         if (!payload)
             return refusal();
         const QString op = QLatin1Char('/') + r.tail.join(QLatin1Char('/'));
-#if VELMAR_SANDBOX_HAS_TRADING
         return m_trading->handle(op, *payload);
-#else
-        Q_UNUSED(op);
-        return Reply::json({{QStringLiteral("code"), 503}, {QStringLiteral("msg"), QStringLiteral("trading backend unavailable")}},
-                           503);
-#endif
     });
     m_server->webSocketRoute(QStringLiteral("/velmar/ws"), [this](QWebSocket* ws, QTcpSocket* tcp) {
-#if VELMAR_SANDBOX_HAS_TRADING
         m_trading->acceptSocket(ws, tcp);
-#else
-        Q_UNUSED(tcp);
-        ws->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("trading backend unavailable"));
-        ws->deleteLater();
-#endif
     });
 }
 

@@ -46,7 +46,7 @@ public:
 
     HttpServer& server() { return *m_server; }
     Gateway& gateway() { return *m_gateway; }
-    // Null when the trading backend is not part of this build.
+    // The trading backend (market, operations, push channel).
     TradingBackend* trading() const { return m_trading; }
     // The release file host (manifest, installer, signatures).
     ReleaseHost& releases() { return *m_releases; }

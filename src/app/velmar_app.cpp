@@ -9,10 +9,7 @@
 #include "theme/app_theme.h"
 #include "widgets/spinner.h"
 
-#if __has_include("widgets/app_update_flow.h")
 #include "widgets/app_update_flow.h"
-#define VELMAR_HAS_UPDATE_FLOW 1
-#endif
 
 #include <QLabel>
 #include <QPainter>
@@ -113,14 +110,7 @@ AuthGate::AuthGate(AppContext& ctx, UpdateCheck autoUpdateCheck, QWidget* parent
     : QWidget(parent), m_ctx(ctx), m_autoUpdateCheck(std::move(autoUpdateCheck)), m_stack(new QStackedLayout(this))
 {
     if (!m_autoUpdateCheck) {
-        m_autoUpdateCheck = [&ctx](QWidget* context) {
-#ifdef VELMAR_HAS_UPDATE_FLOW
-            AppUpdateFlow::check(ctx, context, false);
-#else
-            Q_UNUSED(ctx);
-            Q_UNUSED(context);
-#endif
-        };
+        m_autoUpdateCheck = [&ctx](QWidget* context) { AppUpdateFlow::check(ctx, context, false); };
     }
     connect(m_ctx.auth(), &AuthProvider::changed, this, &AuthGate::rebuild);
     rebuild();

@@ -4,22 +4,9 @@
 #include "theme/app_theme.h"
 #include "widgets/update_tiles.h"
 
-#if __has_include("pages/dashboard_page.h")
 #include "pages/dashboard_page.h"
-#define VELMAR_HAS_DASHBOARD 1
-#endif
-#if __has_include("pages/history_page.h")
-#include "pages/history_page.h"
-#define VELMAR_HAS_HISTORY 1
-#endif
-#if __has_include("pages/btc_research_page.h")
-#include "pages/btc_research_page.h"
-#define VELMAR_HAS_RESEARCH 1
-#endif
-#if __has_include("pages/me_page.h")
 #include "pages/me_page.h"
-#define VELMAR_HAS_ME 1
-#endif
+
 
 #include <QLabel>
 #include <QMouseEvent>
@@ -167,32 +154,16 @@ HomePage::HomePage(AppContext& ctx, QWidget* parent)
     layout->addWidget(m_tabBar);
 
     const QStringList names = BottomTabBar::labels();
-#ifdef VELMAR_HAS_DASHBOARD
     m_pages << new DashboardPage(ctx);
-#else
-    m_pages << placeholder(names[0]);
-#endif
-#ifdef VELMAR_HAS_HISTORY
-    m_pages << new HistoryPage(ctx);
-#else
+    // History and research screens are not built yet: labelled empty pages.
     m_pages << placeholder(names[1]);
-#endif
-#ifdef VELMAR_HAS_RESEARCH
-    m_pages << new BtcResearchPage(ctx);
-#else
     m_pages << placeholder(names[2]);
-#endif
-#ifdef VELMAR_HAS_ME
     auto* me = new MePage(ctx);
     me->setUpdateSection(new UpdateTiles(ctx));
     m_pages << me;
-#else
-    m_pages << placeholder(names[3]);
-#endif
     for (QWidget* w : std::as_const(m_pages))
         m_stack->addWidget(w);
     connect(m_tabBar, &BottomTabBar::tapped, this, &HomePage::setCurrentIndex);
-    (void)ctx;
 }
 
 void HomePage::setCurrentIndex(int index)

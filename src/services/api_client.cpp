@@ -52,7 +52,7 @@ QString ApiClient::init()
         docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     if (docs.isEmpty())
         return QStringLiteral("The documents directory is not available");
-    auto* jar = new PersistentCookieJar(docs + QStringLiteral("/.cookies/"), this);
+    auto* jar = new PersistentCookieJar(docs + QStringLiteral("/.cookies/"));
     QString error;
     if (!jar->load(&error)) {
         delete jar;
@@ -63,7 +63,7 @@ QString ApiClient::init()
     m_nam = new QNetworkAccessManager(this);
     m_nam->setStrictTransportSecurityEnabled(true);
     m_nam->setCookieJar(m_jar);
-    m_jar->setParent(this); // the manager takes ownership; keep ours explicit
+    // The manager owns the jar from here on.
     m_initialized = true;
     return {};
 }

@@ -179,7 +179,7 @@ private Q_SLOTS:
                                                QStringLiteral("sec"));
         env->sandbox().server().resetObservations();
         AzelApi api(ctx->api());
-        for (const QString id : {QStringLiteral(".."), QStringLiteral(".")}) {
+        for (const QString& id : {QStringLiteral(".."), QStringLiteral(".")}) {
             const QJsonObject r = await(api.deleteKey(id));
             QVERIFY(r.contains(QLatin1String("error")));
         }
