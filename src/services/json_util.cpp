@@ -2,6 +2,8 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLocale>
+#include <QVariant>
 #include <cmath>
 
 namespace velmar::json {
@@ -35,10 +37,9 @@ QString text(const QJsonValue& v)
     case QJsonValue::String:
         return v.toString();
     case QJsonValue::Double: {
-        const double d = v.toDouble();
-        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.007199254740992e15)
-            return QString::number(static_cast<qint64>(d));
-        return QString::number(d, 'g', 17);
+        if (const auto i = integer(v))
+            return QString::number(*i);
+        return QString::number(v.toDouble(), 'g', QLocale::FloatingPointShortest);
     }
     case QJsonValue::Bool:
         return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
@@ -51,17 +52,57 @@ QString text(const QJsonValue& v)
     }
 }
 
+std::optional<double> finiteNumber(const QJsonValue& v)
+{
+    double d = 0;
+    if (v.isDouble()) {
+        d = v.toDouble();
+    } else if (v.isString()) {
+        bool ok = false;
+        d = v.toString().trimmed().toDouble(&ok);
+        if (!ok)
+            return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    if (!std::isfinite(d))
+        return std::nullopt;
+    return d;
+}
+
 double number(const QJsonValue& v, double fallback)
 {
-    if (v.isDouble())
-        return v.toDouble();
+    return finiteNumber(v).value_or(fallback);
+}
+
+std::optional<qint64> checkedInt64(double d)
+{
+    // 2^63 is exactly representable; everything strictly below it converts.
+    constexpr double kLimit = 9223372036854775808.0;
+    if (!std::isfinite(d) || d >= kLimit || d < -kLimit)
+        return std::nullopt;
+    return static_cast<qint64>(d);
+}
+
+std::optional<qint64> integer(const QJsonValue& v)
+{
+    if (v.isDouble()) {
+        // Qt keeps integral JSON numbers that fit in 64 bits as integers.
+        const QVariant var = v.toVariant();
+        if (var.typeId() == QMetaType::LongLong)
+            return var.toLongLong();
+        const double d = v.toDouble();
+        if (!std::isfinite(d) || d != std::trunc(d))
+            return std::nullopt;
+        return checkedInt64(d);
+    }
     if (v.isString()) {
         bool ok = false;
-        const double d = v.toString().trimmed().toDouble(&ok);
-        if (ok && std::isfinite(d))
-            return d;
+        const qint64 i = v.toString().trimmed().toLongLong(&ok);
+        if (ok)
+            return i;
     }
-    return fallback;
+    return std::nullopt;
 }
 
 } // namespace velmar::json

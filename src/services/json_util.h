@@ -17,11 +17,26 @@ std::optional<QJsonValue> decode(const QByteArray& body);
 // True when the key is present with a value (null counts as absent).
 bool hasValue(const QJsonObject& o, QLatin1StringView key);
 
-// The text form of a JSON value: strings as they are, integral numbers without
-// a fraction, booleans as "true"/"false", null/undefined as empty.
+// The text form of a JSON value: strings as they are, integers exactly as
+// received (never through double, so 9007199254740993 stays itself), other
+// numbers in their shortest exact form, booleans as "true"/"false",
+// null/undefined as empty.
 QString text(const QJsonValue& v);
 
-// Number from a number or numeric text; fallback otherwise.
+// Number from a number or numeric text; fallback otherwise. Non-finite values
+// (1e400 decodes as inf, "nan", "inf") count as absent.
 double number(const QJsonValue& v, double fallback = 0.0);
+
+// The same reading without a fallback: nullopt when absent, unreadable or non-finite.
+std::optional<double> finiteNumber(const QJsonValue& v);
+
+// An integral JSON number (or integer text) as qint64, exactly; nullopt for
+// fractions, non-finite values and anything outside qint64's range.
+std::optional<qint64> integer(const QJsonValue& v);
+
+// A double converted to qint64 only when it is finite and inside qint64's range
+// (the fraction is dropped); nullopt otherwise. Use for every received number
+// that becomes an integer (milliseconds, counts): out of range is missing.
+std::optional<qint64> checkedInt64(double d);
 
 } // namespace velmar::json
