@@ -574,9 +574,27 @@ Reply TradingBackend::opHistory(const Account& a, const SignedPayload& p)
         last = it->seq;
     }
     QJsonObject reply{{kCode, 200}, {kMsg, QStringLiteral("success")}, {kData, page}};
-    if (more)
-        reply.insert(QStringLiteral("nextCursor"), QString::number(last));
+    if (more) {
+        reply.insert(QStringLiteral("nextCursor"),
+                     m_numericHistoryCursor ? QJsonValue(last) : QJsonValue(QString::number(last)));
+    }
     return jsonReply(reply);
+}
+
+QJsonObject TradingBackend::configOf(const QString& apiKey) const
+{
+    const auto it = m_accounts.constFind(apiKey);
+    return it == m_accounts.constEnd() ? QJsonObject{} : it->config;
+}
+
+QJsonArray TradingBackend::tradesOf(const QString& apiKey) const
+{
+    QJsonArray out;
+    const auto it = m_accounts.constFind(apiKey);
+    if (it != m_accounts.constEnd())
+        for (auto t = it->trades.rbegin(); t != it->trades.rend(); ++t)
+            out.append(tradeJson(*t));
+    return out;
 }
 
 Reply TradingBackend::opStats(const Account& a)
@@ -992,6 +1010,7 @@ void TradingBackend::dropAllSockets()
 void TradingBackend::clearFaults()
 {
     m_refuseAuth = false;
+    m_numericHistoryCursor = false;
     setSilent(false);
 }
 

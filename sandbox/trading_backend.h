@@ -63,6 +63,8 @@ public:
     void sendBinaryFrame(const QByteArray& data);
     void dropAllSockets();
     void clearFaults();
+    // History pages carry "nextCursor" as a JSON number instead of text.
+    void setNumericHistoryCursor(bool on) { m_numericHistoryCursor = on; }
 
     // --- observation ---
     int connectedCount() const;
@@ -74,6 +76,11 @@ public:
     int authMessagesReceived() const { return m_authMessages; }
     // The open positions of the account with this API key value (empty when unknown).
     QJsonArray positionsOf(const QString& apiKey) const;
+    // The stored configuration of the account with this API key value, and the global settings.
+    QJsonObject configOf(const QString& apiKey) const;
+    QJsonObject settings() const { return m_settings; }
+    // Closed trades of the account, newest first, as the history operation sends them.
+    QJsonArray tradesOf(const QString& apiKey) const;
 
 Q_SIGNALS:
     // Every message a client sent on the channel, once decoded.
@@ -174,6 +181,7 @@ private:
     QTimer m_pushTimer;
     bool m_refuseAuth = false;
     bool m_silent = false;
+    bool m_numericHistoryCursor = false;
     int m_authMessages = 0;
 };
 

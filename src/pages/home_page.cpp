@@ -4,7 +4,9 @@
 #include "theme/app_theme.h"
 #include "widgets/update_tiles.h"
 
+#include "pages/config_page.h"
 #include "pages/dashboard_page.h"
+#include "pages/history_page.h"
 #include "pages/me_page.h"
 
 
@@ -155,11 +157,12 @@ HomePage::HomePage(AppContext& ctx, QWidget* parent)
 
     const QStringList names = BottomTabBar::labels();
     m_pages << new DashboardPage(ctx);
-    // History and research screens are not built yet: labelled empty pages.
-    m_pages << placeholder(names[1]);
+    m_pages << new HistoryPage(ctx);
+    // The research screen is not built yet: a labelled empty page.
     m_pages << placeholder(names[2]);
     auto* me = new MePage(ctx);
     me->setUpdateSection(new UpdateTiles(ctx));
+    me->setConfigPageFactory([&ctx]() -> QWidget* { return new ConfigPage(ctx); });
     m_pages << me;
     for (QWidget* w : std::as_const(m_pages))
         m_stack->addWidget(w);

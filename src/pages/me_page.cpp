@@ -8,6 +8,9 @@
 #include "widgets/message_bar.h"
 
 #include <QAbstractButton>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QShortcut>
 #include <QComboBox>
 #include <QDialog>
 #include <QEvent>
@@ -152,7 +155,13 @@ public:
         layout->addWidget(bar);
         body->setParent(this);
         layout->addWidget(body, 1);
-        connect(back, &QAbstractButton::clicked, this, &QObject::deleteLater);
+        // Back (button or Esc) closes through closeEvent, so the body may refuse to be left.
+        setAttribute(Qt::WA_DeleteOnClose);
+        connect(back, &QAbstractButton::clicked, this, &QWidget::close);
+        auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+        esc->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(esc, &QShortcut::activated, this, &QWidget::close);
+        m_body = body;
         window->installEventFilter(this);
         setGeometry(window->rect());
         raise();
@@ -166,6 +175,17 @@ protected:
             setGeometry(parentWidget()->rect());
         return false;
     }
+
+    void closeEvent(QCloseEvent* event) override
+    {
+        QCloseEvent ask;
+        if (m_body)
+            QCoreApplication::sendEvent(m_body, &ask);
+        event->setAccepted(ask.isAccepted());
+    }
+
+private:
+    QPointer<QWidget> m_body;
 };
 
 QLabel* makeLabel(const QString& text, const QFont& font, QRgb colour, QWidget* parent)

@@ -40,4 +40,13 @@ bool isBackendSuccess(const QJsonObject& reply)
     return code.isDouble() && code.toDouble() == 200.0;
 }
 
+QString backendFailureText(const QJsonObject& reply)
+{
+    for (const char* key : {"msg", "error"}) {
+        if (json::hasValue(reply, QLatin1StringView(key)))
+            return json::text(reply.value(QLatin1String(key)));
+    }
+    return QStringLiteral("code ") + json::text(reply.value(QLatin1String("code")));
+}
+
 } // namespace velmar

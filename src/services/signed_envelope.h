@@ -43,4 +43,8 @@ private:
 // (a textual "200" is not).
 bool isBackendSuccess(const QJsonObject& reply);
 
+// Why a reply is not a success: the backend's "msg", else the folded
+// transport failure "error", else the text form of "code".
+QString backendFailureText(const QJsonObject& reply);
+
 } // namespace velmar

@@ -65,6 +65,10 @@ void CredentialSelector::onActivated(int index)
         return;
     // setBnKey notifies synchronously and may rebuild us; keep a copy.
     const ApiKey chosen = *key;
+    if (m_guard && !m_guard(chosen)) {
+        rebuild();
+        return;
+    }
     m_keys->setBnKey(chosen);
     Q_EMIT picked(chosen);
 }

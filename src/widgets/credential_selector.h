@@ -3,6 +3,7 @@
 #include "models/api_key.h"
 
 #include <QComboBox>
+#include <functional>
 
 namespace velmar {
 
@@ -20,6 +21,9 @@ public:
     QString currentId() const;
     // Chooses the entry with this id as if the user had picked it.
     void pick(const QString& id);
+    // Asked before a user's pick takes effect; returning false keeps the current
+    // selection on display (the screen may select the credential itself later).
+    void setPickGuard(std::function<bool(const velmar::ApiKey&)> guard) { m_guard = std::move(guard); }
 
 Q_SIGNALS:
     // After KeyProvider::setBnKey has run for a user's pick; screens reload once more.
@@ -30,6 +34,7 @@ private:
     void onActivated(int index);
 
     KeyProvider* m_keys;
+    std::function<bool(const velmar::ApiKey&)> m_guard;
 };
 
 } // namespace velmar

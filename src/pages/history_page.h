@@ -1,0 +1,98 @@
+#pragma once
+
+#include "states/history_page_state.h"
+
+#include <QList>
+#include <QTimer>
+#include <QWidget>
+
+class QLabel;
+class QPushButton;
+class QStackedWidget;
+class QAbstractButton;
+
+namespace velmar {
+
+class AppContext;
+class CredentialSelector;
+class PullRefreshArea;
+class Spinner;
+
+// The closed trades as painted cards: every text is prepared when the data or
+// the width changes, painting only draws the rows in view.
+class TradeCardList : public QWidget {
+    Q_OBJECT
+public:
+    explicit TradeCardList(QWidget* parent = nullptr);
+    void setCards(QList<TradeCardTexts> cards);
+    const QList<TradeCardTexts>& cards() const { return m_cards; }
+
+    static constexpr int kCardHeight = 150;
+    static constexpr int kGap = 10;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    struct Prepared {
+        QString symbol, entryPrice, closePrice, qty, span, entryLabel, closeLabel;
+    };
+    void prepare();
+
+    QList<TradeCardTexts> m_cards;
+    QList<Prepared> m_prepared;
+};
+
+// The second tab: statistics and closed trades of the selected credential.
+class HistoryPage : public QWidget {
+    Q_OBJECT
+public:
+    explicit HistoryPage(AppContext& ctx, QWidget* parent = nullptr);
+    ~HistoryPage() override;
+
+    HistoryPageState* state() const { return m_state; }
+    PullRefreshArea* refreshArea() const { return m_area; }
+    QAbstractButton* refreshButton() const { return m_refresh; }
+    QAbstractButton* loadMoreButton() const { return m_loadMore; }
+    QAbstractButton* exportButton() const { return m_export; }
+    QAbstractButton* retryButton() const { return m_retry; }
+    TradeCardList* tradeList() const { return m_list; }
+    QLabel* emptyLabel() const { return m_empty; }
+    QLabel* failureLabel() const { return m_failure; }
+    // The three statistics values: total profit, trades, win rate.
+    QList<QLabel*> statValues() const { return m_statValues; }
+    // 0 spinner, 1 "请先添加 API 凭证", 2 the list.
+    int bodyIndex() const;
+
+    // Writes the loaded trades as CSV to `path`; false when it cannot be written.
+    bool exportCsv(const QString& path);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void markDirty();
+    void render();
+    void chooseExportFile();
+
+    HistoryPageState* m_state;
+    CredentialSelector* m_selector;
+    QAbstractButton* m_refresh;
+    Spinner* m_headerSpinner;
+    QAbstractButton* m_export;
+    QStackedWidget* m_body;
+    PullRefreshArea* m_area;
+    QList<QLabel*> m_statValues;
+    TradeCardList* m_list;
+    QWidget* m_emptyBox;
+    QLabel* m_empty;
+    QWidget* m_failureBox;
+    QLabel* m_failure;
+    QAbstractButton* m_retry;
+    QAbstractButton* m_loadMore;
+    QTimer m_frame;
+    bool m_dirty = false;
+};
+
+} // namespace velmar
