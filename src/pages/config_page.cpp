@@ -381,7 +381,9 @@ void ConfigPage::render()
 void ConfigPage::onSaveClicked()
 {
     const QStringList risky = m_state->riskyChanges();
-    if (risky.isEmpty()) {
+    // Refusals (nothing loaded, unreadable text) come straight from the save; only a
+    // form that would really be sent asks to confirm its risky changes.
+    if (risky.isEmpty() || !m_state->saveBlockedReason().isEmpty() || !m_state->validate()) {
         m_state->saveSettings();
         return;
     }

@@ -3,12 +3,13 @@
 #include "states/config_page_state.h"
 
 #include <QList>
+#include <QDialog>
 #include <QPointer>
 #include <QWidget>
 #include <array>
 
 class QAbstractButton;
-class QDialog;
+
 class QLabel;
 class QLineEdit;
 class QPushButton;

@@ -308,6 +308,15 @@ bool ConfigPageState::buildPayloads(QJsonObject* settings, QJsonObject* config, 
     return m_invalid.isEmpty();
 }
 
+bool ConfigPageState::validate()
+{
+    QJsonObject settings, config;
+    QStringList bad;
+    const bool ok = buildPayloads(&settings, &config, &bad);
+    Q_EMIT formChanged();
+    return ok;
+}
+
 QCoro::Task<> ConfigPageState::loadSettings()
 {
     setLoading(true);

@@ -69,6 +69,8 @@ public:
     // Changes worth a second look before saving ("杠杆倍数: 20 → 25"): leverage,
     // order amounts and the enable switches.
     QStringList riskyChanges() const;
+    // Parses every field and marks those that do not parse; true when all do.
+    bool validate();
 
     // Loads the global settings and the selected credential's configuration.
     QCoro::Task<> loadSettings();
