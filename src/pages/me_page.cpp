@@ -166,6 +166,9 @@ public:
         setGeometry(window->rect());
         raise();
         show();
+        // Take the keyboard from the page beneath, so that Esc reaches us at once.
+        setFocusPolicy(Qt::StrongFocus);
+        setFocus(Qt::OtherFocusReason);
     }
 
 protected:

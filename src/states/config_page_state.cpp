@@ -4,6 +4,7 @@
 #include "providers/key_provider.h"
 #include "services/json_util.h"
 #include "services/signed_envelope.h"
+#include "utils/formatters.h"
 
 #include <QPointer>
 #include <QRegularExpression>
@@ -157,8 +158,14 @@ void ConfigPageState::fillSection(Section section, const QJsonObject& source)
             continue;
         const QJsonValue v = source.value(QLatin1String(table[i].key));
         // A received value shows exactly as its text; absent or non-finite numbers show the fallback.
-        const bool usable = v.isString() || (v.isDouble() && json::finiteNumber(v).has_value());
-        m_values[i] = usable ? json::text(v) : QString::fromUtf8(table[i].fallback);
+        if (v.isString())
+            m_values[i] = v.toString();
+        else if (json::integer(v))
+            m_values[i] = json::text(v);  // exact, never through double
+        else if (const auto d = json::finiteNumber(v); d && v.isDouble())
+            m_values[i] = fmt::plainNumber(*d);  // 0.0002, never 2e-04
+        else
+            m_values[i] = QString::fromUtf8(table[i].fallback);
         m_loadedValues[i] = m_values[i];
         m_invalid.remove(i);
     }
@@ -283,7 +290,7 @@ bool ConfigPageState::buildPayloads(QJsonObject* settings, QJsonObject* config, 
     const auto& table = fields();
     m_invalid.clear();
     for (int i = 0; i < kFieldCount; ++i) {
-        QJsonValue value;
+        QJsonValue value(QJsonValue::Undefined);  // a default QJsonValue is null, not "none"
         if (table[i].kind == K::Integer) {
             if (const auto v = parseInteger(m_values[i]))
                 value = *v;

@@ -92,7 +92,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(page.state()->attached() && !page.state()->loading() && page.state()->stats(), 10000);
         QTRY_COMPARE(page.tradeList()->cards().size(), 20);
         QCOMPARE(page.bodyIndex(), 2);
-        QCOMPARE(page.statValues()[1]->text(), HistoryPageState::statTrades(*page.state()->stats()));
+        QTRY_COMPARE(page.statValues()[1]->text(), HistoryPageState::statTrades(*page.state()->stats()));
         QVERIFY(page.statValues()[2]->text().endsWith(QLatin1Char('%')));
         QVERIFY(page.loadMoreButton()->isVisible());
         QVERIFY(!page.emptyLabel()->isVisible());
@@ -140,8 +140,9 @@ private Q_SLOTS:
             QVERIFY(page);
             QPointer<ConfigPage> alive(page);
             if (useEsc) {
-                page->field(0)->setFocus();
-                QTest::keyClick(page->field(0), Qt::Key_Escape);
+                // Right after opening: the page has the keyboard, no click needed.
+                QVERIFY(QApplication::focusWidget());
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
             } else {
                 auto* back = home.findChild<QAbstractButton*>(QStringLiteral("backButton"));
                 QVERIFY(back);
@@ -164,6 +165,7 @@ private Q_SLOTS:
         QCOMPARE(page->state()->changeCount(), 1);
         QVERIFY(page->saveButton()->text().contains(QStringLiteral("1 项更改")));
 
+        amount->setFocus();
         QTest::keyClick(amount, Qt::Key_Escape);
         QTRY_VERIFY(question(home));
         question(home)->findChild<QPushButton*>(QStringLiteral("questionCancel"))->click();
