@@ -126,9 +126,9 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         const bool on = isChecked();
         p.setPen(Qt::NoPen);
-        p.setBrush(on ? theme::withOpacity(theme::kProfit, 0.5) : theme::color(theme::kInputFill));
+        p.setBrush(on ? theme::withOpacity(theme::kProfit, 0.5) : theme::color(theme::kHint));
         p.drawRoundedRect(QRectF(rect()).adjusted(1, 3, -1, -3), 8, 8);
-        p.setBrush(on ? theme::color(theme::kProfit) : theme::color(theme::kSecondaryText));
+        p.setBrush(on ? theme::color(theme::kProfit) : theme::color(theme::kText));
         const qreal d = height() - 4;
         p.drawEllipse(QRectF(on ? width() - d - 2 : 2, 2, d, d));
     }
@@ -452,6 +452,7 @@ void ConfigPage::ask(const QString& title, const QStringList& lines, const QStri
     auto* card = new QWidget(dlg);
     card->setObjectName(QStringLiteral("questionCard"));
     card->setAttribute(Qt::WA_StyledBackground, true);
+    card->setMinimumWidth(300);
     card->setMaximumWidth(400);
     auto* cl = new QVBoxLayout(card);
     cl->setContentsMargins(24, 22, 24, 14);

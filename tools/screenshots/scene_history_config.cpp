@@ -14,6 +14,7 @@
 
 #include <QAbstractButton>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTest>
 
 using namespace velmar;
