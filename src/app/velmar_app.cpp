@@ -229,7 +229,11 @@ void VelmarApp::restoreWindow()
         return;
     const QRect area = (this->screen() ? this->screen() : screen)->availableGeometry();
     QRect r = geometry();
-    r.setSize(r.size().boundedTo(area.size()).expandedTo(minimumSize()));
+    // Too big: as big as the area allows, with room for the frame and title bar.
+    if (r.width() > area.width())
+        r.setWidth(std::max(minimumWidth(), area.width() - 16));
+    if (r.height() > area.height())
+        r.setHeight(std::max(minimumHeight(), area.height() - 48));
     r.moveLeft(std::clamp(r.left(), area.left(), std::max(area.left(), area.right() + 1 - r.width())));
     r.moveTop(std::clamp(r.top(), area.top(), std::max(area.top(), area.bottom() + 1 - r.height())));
     if (r != geometry())

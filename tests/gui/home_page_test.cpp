@@ -6,6 +6,7 @@
 #include "pages/me_page.h"
 #include "providers/key_provider.h"
 #include "sandbox/gateway.h"
+#include "sandbox/http_server.h"
 #include "sandbox/trading_backend.h"
 #include "services/velmar_api.h"
 #include "states/dashboard_page_state.h"
@@ -16,6 +17,7 @@
 #include "widgets/overlay_dialog.h"
 #include "widgets/position_notifier.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QJsonDocument>
 #include <QLabel>
@@ -118,10 +120,11 @@ private Q_SLOTS:
     void wideWindowsCentreTheColumn()
     {
         auto home = shownHome({1600, 900});
-        QWidget* page = home->page(3);
+        QVERIFY(home->width() > HomePage::kContentMaxWidth + 20);
+        QWidget* page = home->page(home->currentIndex());
         QTRY_COMPARE(page->width(), HomePage::kContentMaxWidth);
         const int left = page->mapTo(home.get(), QPoint(0, 0)).x();
-        QVERIFY(qAbs(left - (1600 - HomePage::kContentMaxWidth) / 2) <= 1);
+        QVERIFY(qAbs(left - (home->width() - HomePage::kContentMaxWidth) / 2) <= 1);
         // The entries of the tab bar stay under the column.
         QVERIFY(home->tabBar()->entryRect(0).left() >= left - 1);
         QVERIFY(home->tabBar()->entryRect(3).right() <= left + HomePage::kContentMaxWidth);
@@ -149,7 +152,7 @@ private Q_SLOTS:
         auto home = shownHome();
         if (!home->isActiveWindow())
             QSKIP("the platform does not activate windows");
-        QTest::keyClick(home.get(), Qt::Key_Question, Qt::ShiftModifier, '?');
+        QTest::keyClick(home.get(), Qt::Key_Question, Qt::NoModifier, '?');
         auto* dialog = home->findChild<OverlayDialog*>(QStringLiteral("hotkeyDialog"));
         QVERIFY(dialog);
         QVERIFY(dialog->isVisible());

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -182,8 +183,10 @@ private Q_SLOTS:
         QTRY_VERIFY(card.contains(label->geometry()));
         QVERIFY(card.width() < w.window.width());
         // No default button: Enter says no.
+        QSignalSpy finished(dialog, &QDialog::finished);
         QTest::keyClick(dialog, Qt::Key_Enter);
-        QCOMPARE(dialog->result(), int(QDialog::Rejected));
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(finished.at(0).at(0).toInt(), int(QDialog::Rejected));
     }
 };
 

@@ -53,7 +53,8 @@ private Q_SLOTS:
             QVERIFY(app.minimumWidth() <= 400 && app.minimumHeight() <= 600);
             app.show();
             QVERIFY(QTest::qWaitForWindowExposed(&app));
-            placed = QRect(area.topLeft() + QPoint(10, 0), QSize(420, std::min(620, area.height())));
+            // Away from the screen's edges, where the platform may nudge a window.
+            placed = QRect(area.topLeft() + QPoint(40, 40), QSize(420, std::min(620, area.height() - 80)));
             app.setGeometry(placed);
             QTRY_COMPARE(app.geometry(), placed);
         }   // closed without a close event: the pending save still happens

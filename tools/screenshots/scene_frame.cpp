@@ -1,5 +1,5 @@
 // The window frame around the tabs: a message over the dashboard with the tab
-// bar free below it, the hotkey cheat sheet, the smallest window (400 × 600)
+// bar free below it, the close confirmation, the hotkey cheat sheet, the smallest window (400 × 600)
 // and a wide one with the centred content column.
 
 #include "screenshot.h"
@@ -13,6 +13,8 @@
 #include "states/dashboard_page_state.h"
 #include "widgets/message_bar.h"
 #include "widgets/overlay_dialog.h"
+
+#include <QDialog>
 
 using namespace velmar;
 
@@ -38,8 +40,11 @@ VELMAR_SCREENSHOT_SCENE(frame)
     home.show();
     shot.waitFor([page] { return !page->state()->positions().isEmpty() && !page->state()->tickers().isEmpty(); });
     shot.settle(800);
-    showPlainMessage(page, QStringLiteral("平仓指令已发送"));
-    shot.save(&home, QStringLiteral("home_message.png"));
+    if (QDialog* close = page->confirmClose(page->state()->positions().first())) {
+        shot.save(&home, QStringLiteral("dashboard_close_confirm.png"));
+        close->reject();
+        shot.settle(50);
+    }
 
     OverlayDialog* hotkeys = home.showHotkeys();
     shot.save(&home, QStringLiteral("home_hotkeys.png"));
@@ -51,4 +56,8 @@ VELMAR_SCREENSHOT_SCENE(frame)
     shot.save(&home, QStringLiteral("me_small.png"), QSize(400, 600));
     home.setCurrentIndex(0);
     shot.save(&home, QStringLiteral("home_wide.png"), QSize(1280, 800));
+
+    // Last: the message stays for its 4 s.
+    showPlainMessage(page, QStringLiteral("平仓指令已发送"));
+    shot.save(&home, QStringLiteral("home_message.png"));
 }
