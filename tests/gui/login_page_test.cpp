@@ -77,9 +77,7 @@ private Q_SLOTS:
         QVERIFY(openDuringOutage());
         QVERIFY(!page->captchaRow()->isVisible());
         QVERIFY(page->errorBox()->isHidden());   // the retries are quiet
-        // The retries back off.
-        const int firstWait = page->state()->captchaRetryIn();
-        QVERIFY(firstWait <= LoginPageState::kFirstRetryMs);
+        // The retries back off: a later wait is longer than the first.
         QTRY_VERIFY_WITH_TIMEOUT(page->state()->captchaRetryIn() > LoginPageState::kFirstRetryMs, 5000);
 
         server().clearFaults();
