@@ -7,12 +7,16 @@
 #include "providers/key_provider.h"
 #include "services/api_client.h"
 #include "theme/app_theme.h"
+#include "utils/preferences.h"
 #include "widgets/spinner.h"
 
 #include "widgets/app_update_flow.h"
 
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPainter>
+#include <QScreen>
+#include <QSettings>
 #include <QStackedLayout>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -178,14 +182,88 @@ void AuthGate::rebuild()
 }
 
 VelmarApp::VelmarApp(AppContext& ctx, AuthGate::UpdateCheck autoUpdateCheck, QWidget* parent)
-    : QWidget(parent), m_bootstrap(nullptr)
+    : QWidget(parent), m_ctx(ctx), m_bootstrap(nullptr), m_saveTimer(new QTimer(this))
 {
     setWindowTitle(QStringLiteral("Velmar"));
-    resize(460, 860);
     auto* l = new QVBoxLayout(this);
     l->setContentsMargins(0, 0, 0, 0);
     m_bootstrap = new BootstrapGate(ctx, std::move(autoUpdateCheck), this);
     l->addWidget(m_bootstrap);
+    restoreWindow();
+    // Moving and resizing come in bursts: store the geometry once they settle.
+    m_saveTimer->setSingleShot(true);
+    m_saveTimer->setInterval(500);
+    connect(m_saveTimer, &QTimer::timeout, this, &VelmarApp::saveWindow);
+}
+
+VelmarApp::~VelmarApp()
+{
+    if (m_saveTimer->isActive())
+        saveWindow();
+}
+
+QRect VelmarApp::firstRunGeometry(const QRect& available)
+{
+    // Leave room for the title bar where there is some to spare.
+    const int roomH = available.height() - 48;
+    const int w = std::min(kDesignSize.width(), available.width());
+    const int h = std::min(kDesignSize.height(), std::max(roomH, std::min(kMinimumSize.height(), available.height())));
+    QRect r(0, 0, w, h);
+    r.moveCenter(available.center());
+    return r;
+}
+
+void VelmarApp::restoreWindow()
+{
+    QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 800);
+    setMinimumSize(std::min(kMinimumSize.width(), available.width()),
+                   std::min(kMinimumSize.height(), available.height()));
+    const QByteArray saved = openPreferences(m_ctx.config().supportDir)->value(QLatin1String(prefs::kWindowGeometry)).toByteArray();
+    if (saved.isEmpty() || !restoreGeometry(saved)) {
+        setGeometry(firstRunGeometry(available));
+        return;
+    }
+    // Restored on a screen that has become smaller or gone: fit it again.
+    if (isMaximized() || isFullScreen())
+        return;
+    const QRect area = (this->screen() ? this->screen() : screen)->availableGeometry();
+    QRect r = geometry();
+    // Too big: as big as the area allows, with room for the frame and title bar.
+    if (r.width() > area.width())
+        r.setWidth(std::max(minimumWidth(), area.width() - 16));
+    if (r.height() > area.height())
+        r.setHeight(std::max(minimumHeight(), area.height() - 48));
+    r.moveLeft(std::clamp(r.left(), area.left(), std::max(area.left(), area.right() + 1 - r.width())));
+    r.moveTop(std::clamp(r.top(), area.top(), std::max(area.top(), area.bottom() + 1 - r.height())));
+    if (r != geometry())
+        setGeometry(r);
+}
+
+void VelmarApp::saveWindow()
+{
+    openPreferences(m_ctx.config().supportDir)->setValue(QLatin1String(prefs::kWindowGeometry), saveGeometry());
+}
+
+void VelmarApp::moveEvent(QMoveEvent* event)
+{
+    QWidget::moveEvent(event);
+    if (isVisible())
+        m_saveTimer->start();
+}
+
+void VelmarApp::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    if (isVisible())
+        m_saveTimer->start();
+}
+
+void VelmarApp::closeEvent(QCloseEvent* event)
+{
+    m_saveTimer->stop();
+    saveWindow();
+    QWidget::closeEvent(event);
 }
 
 } // namespace velmar

@@ -64,17 +64,36 @@ private:
     enum class Screen { None, Waiting, Login, Home } m_screen = Screen::None;
 };
 
-// The root window.
+// The root window. Opens where it was left (size and position kept in the
+// preferences), fitted to the screen's available area; never smaller than
+// 400 × 600 where the screen allows it.
 class VelmarApp : public QWidget {
     Q_OBJECT
 public:
     // autoUpdateCheck: what the login gate runs once per process; empty = the
     // real update flow.
     explicit VelmarApp(AppContext& ctx, AuthGate::UpdateCheck autoUpdateCheck = {}, QWidget* parent = nullptr);
+    ~VelmarApp() override;
     BootstrapGate* bootstrapGate() const { return m_bootstrap; }
 
+    // The window's size and place on first run: the design size where it fits,
+    // otherwise as much of `available` as there is, centred in it.
+    static QRect firstRunGeometry(const QRect& available);
+    static constexpr QSize kDesignSize{460, 860};
+    static constexpr QSize kMinimumSize{400, 600};
+
+protected:
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
 private:
+    void restoreWindow();
+    void saveWindow();
+
+    AppContext& m_ctx;
     BootstrapGate* m_bootstrap;
+    class QTimer* m_saveTimer;
 };
 
 } // namespace velmar

@@ -8,6 +8,7 @@
 #include "utils/formatters.h"
 #include "widgets/credential_selector.h"
 #include "widgets/message_bar.h"
+#include "widgets/overlay_dialog.h"
 #include "widgets/pull_refresh_area.h"
 #include "widgets/spinner.h"
 
@@ -806,7 +807,7 @@ QDialog* DashboardPage::confirmClose(const QJsonObject& position)
         return nullptr;
     const QJsonValue orderId = DashboardPageState::orderIdOf(position);
     const QString symbol = textOr(position, "symbol", QString());
-    QDialog* dlg = makeDialog(this, QStringLiteral("确认平仓"));
+    QDialog* dlg = OverlayDialog::make(this, QStringLiteral("确认平仓"));
     dlg->setObjectName(QStringLiteral("closeDialog"));
     auto* l = new QVBoxLayout(dlg);
     l->setContentsMargins(22, 20, 22, 12);

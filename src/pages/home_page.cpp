@@ -2,6 +2,10 @@
 
 #include "app/app_context.h"
 #include "theme/app_theme.h"
+#include "widgets/message_bar.h"
+#include "widgets/overlay_dialog.h"
+#include "widgets/position_notifier.h"
+#include "widgets/pull_refresh_area.h"
 #include "widgets/update_tiles.h"
 
 #include "pages/config_page.h"
@@ -10,10 +14,13 @@
 #include "pages/me_page.h"
 
 
+#include <QGridLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPushButton>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -114,8 +121,11 @@ void BottomTabBar::setCurrentIndex(int index)
 
 QRect BottomTabBar::entryRect(int index) const
 {
-    const int w = width() / 4;
-    return QRect(index * w, 1, index == 3 ? width() - 3 * w : w, height() - 1);
+    // The entries stay under the content column on wide windows.
+    const int band = std::min(width(), HomePage::kContentMaxWidth);
+    const int x0 = (width() - band) / 2;
+    const int w = band / 4;
+    return QRect(x0 + index * w, 1, index == 3 ? band - 3 * w : w, height() - 1);
 }
 
 void BottomTabBar::paintEvent(QPaintEvent*)
@@ -152,8 +162,17 @@ HomePage::HomePage(AppContext& ctx, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(m_stack, 1);
+    auto* column = new QHBoxLayout;
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addStretch(1);
+    m_stack->setMaximumWidth(kContentMaxWidth);
+    column->addWidget(m_stack, 1000);
+    column->addStretch(1);
+    layout->addLayout(column, 1);
     layout->addWidget(m_tabBar);
+    // Messages float above the tab bar, never over it.
+    setMessageFloor(m_tabBar);
 
     const QStringList names = BottomTabBar::labels();
     m_pages << new DashboardPage(ctx);
@@ -167,6 +186,114 @@ HomePage::HomePage(AppContext& ctx, QWidget* parent)
     for (QWidget* w : std::as_const(m_pages))
         m_stack->addWidget(w);
     connect(m_tabBar, &BottomTabBar::tapped, this, &HomePage::setCurrentIndex);
+
+    if (auto* dashboard = qobject_cast<DashboardPage*>(m_pages[0]))
+        m_notifier = new PositionNotifier(dashboard->state(), this, ctx.config().supportDir, this);
+
+    for (int i = 0; i < 4; ++i) {
+        auto* key = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key(Qt::Key_1 + i)), this);
+        connect(key, &QShortcut::activated, this, [this, i] {
+            if (inFront())
+                setCurrentIndex(i);
+        });
+    }
+    // Tabs with a pull-to-refresh list answer F5 themselves; this one serves the others.
+    m_refreshKey = new QShortcut(QKeySequence(Qt::Key_F5), this);
+    connect(m_refreshKey, &QShortcut::activated, this, [this] {
+        if (inFront())
+            refreshCurrent();
+    });
+    auto* help = new QShortcut(QKeySequence(QStringLiteral("?")), this);
+    connect(help, &QShortcut::activated, this, [this] {
+        if (inFront())
+            showHotkeys();
+    });
+    updateRefreshKey();
+}
+
+bool HomePage::inFront() const
+{
+    QWidget* win = window();
+    if (!isVisible() || OverlayDialog::isOpenIn(win))
+        return false;
+    // A page pushed over the window (configuration, symbol detail) hides the tab bar.
+    const QPoint probe = m_tabBar->mapTo(win, m_tabBar->rect().center());
+    QWidget* top = win->childAt(probe);
+    return top == m_tabBar || m_tabBar->isAncestorOf(top);
+}
+
+void HomePage::updateRefreshKey()
+{
+    // Two F5 shortcuts in one window cancel each other out.
+    QWidget* page = m_pages.value(m_currentIndex);
+    m_refreshKey->setEnabled(page && !page->findChild<PullRefreshArea*>());
+}
+
+void HomePage::refreshCurrent()
+{
+    QWidget* page = m_pages.value(m_currentIndex);
+    if (!page)
+        return;
+    if (auto* area = page->findChild<PullRefreshArea*>()) {
+        area->refresh();
+        return;
+    }
+    if (page->metaObject()->indexOfMethod("refresh()") >= 0)
+        QMetaObject::invokeMethod(page, "refresh");
+}
+
+QList<QPair<QString, QString>> HomePage::hotkeys()
+{
+    const QStringList names = BottomTabBar::labels();
+    QList<QPair<QString, QString>> keys;
+    for (int i = 0; i < names.size(); ++i)
+        keys.append({QStringLiteral("Ctrl+%1").arg(i + 1), QStringLiteral("切换到「%1」").arg(names[i])});
+    keys.append({QStringLiteral("F5"), QStringLiteral("刷新当前页")});
+    keys.append({QStringLiteral("?"), QStringLiteral("显示快捷键")});
+    keys.append({QStringLiteral("Esc"), QStringLiteral("关闭对话框（取消）")});
+    keys.append({QStringLiteral("Enter"), QStringLiteral("对话框的默认按钮")});
+    return keys;
+}
+
+OverlayDialog* HomePage::showHotkeys()
+{
+    auto* dialog = OverlayDialog::make(this, QStringLiteral("快捷键"));
+    dialog->setObjectName(QStringLiteral("hotkeyDialog"));
+    QVBoxLayout* col = dialog->content();
+    auto* title = new QLabel(QStringLiteral("快捷键"), dialog);
+    title->setFont(theme::font(18, QFont::DemiBold));
+    col->addWidget(title);
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(16);
+    grid->setVerticalSpacing(8);
+    const auto keys = hotkeys();
+    for (int row = 0; row < keys.size(); ++row) {
+        auto* key = new QLabel(keys[row].first, dialog);
+        key->setObjectName(QStringLiteral("hotkey"));
+        key->setFont(theme::monoFont(13));
+        key->setAlignment(Qt::AlignCenter);
+        key->setStyleSheet(QStringLiteral("QLabel#hotkey { color: %1; background: %2; border: 1px solid %3;"
+                                          " border-radius: 6px; padding: 3px 8px; }")
+                               .arg(theme::css(theme::kText), theme::css(theme::kInputFill),
+                                    theme::css(theme::kHairline)));
+        auto* what = new QLabel(keys[row].second, dialog);
+        what->setFont(theme::font(14));
+        what->setStyleSheet(QStringLiteral("color: %1;").arg(theme::css(theme::kSecondaryText)));
+        grid->addWidget(key, row, 0);
+        grid->addWidget(what, row, 1);
+    }
+    grid->setColumnStretch(1, 1);
+    col->addLayout(grid);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    QPushButton* close = OverlayDialog::textButton(QStringLiteral("知道了"), theme::kAccent, dialog);
+    close->setDefault(true);
+    connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
+    buttons->addWidget(close);
+    col->addLayout(buttons);
+    dialog->present();
+    close->setFocus(Qt::OtherFocusReason);
+    return dialog;
 }
 
 void HomePage::setCurrentIndex(int index)
@@ -176,6 +303,7 @@ void HomePage::setCurrentIndex(int index)
     m_currentIndex = index;
     m_stack->setCurrentIndex(index);
     m_tabBar->setCurrentIndex(index);
+    updateRefreshKey();
 }
 
 } // namespace velmar

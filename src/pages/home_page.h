@@ -3,11 +3,14 @@
 #include <QList>
 #include <QWidget>
 
+class QShortcut;
 class QStackedWidget;
 
 namespace velmar {
 
 class AppContext;
+class OverlayDialog;
+class PositionNotifier;
 
 // The bottom tab bar: four fixed entries, icon above label.
 class BottomTabBar : public QWidget {
@@ -32,6 +35,9 @@ private:
 };
 
 // The signed-in screen: four tabs created together and kept alive.
+// Keyboard: Ctrl+1…4 switch tabs, F5 refreshes the visible tab, "?" shows
+// the list of hotkeys; none of them acts while a dialog or a pushed page
+// covers the tabs. On wide windows the tabs keep a comfortable column width.
 class HomePage : public QWidget {
     Q_OBJECT
 public:
@@ -41,12 +47,29 @@ public:
     void setCurrentIndex(int index);
     QWidget* page(int index) const { return m_pages.value(index); }
     BottomTabBar* tabBar() const { return m_tabBar; }
+    PositionNotifier* positionNotifier() const { return m_notifier; }
+
+    // F5 without a pull-to-refresh list on the tab: the tab's refresh() slot.
+    void refreshCurrent();
+    // The hotkey cheat sheet (in-window dialog), already open.
+    OverlayDialog* showHotkeys();
+    // The hotkeys and what they do, as the cheat sheet lists them.
+    static QList<QPair<QString, QString>> hotkeys();
+
+    // Widest the tab content grows; wider windows centre it.
+    static constexpr int kContentMaxWidth = 760;
 
 private:
+    // Nothing covers the tabs (no dialog, no pushed page).
+    bool inFront() const;
+    void updateRefreshKey();
+
     int m_currentIndex = 0;
     QList<QWidget*> m_pages;
     QStackedWidget* m_stack;
     BottomTabBar* m_tabBar;
+    QShortcut* m_refreshKey = nullptr;
+    PositionNotifier* m_notifier = nullptr;
 };
 
 } // namespace velmar

@@ -231,6 +231,7 @@ LoginPage::LoginPage(AppContext& ctx, QWidget* parent)
     connect(m_preview, &CaptchaPreview::clicked, m_state, &LoginPageState::loadCaptcha);
     connect(m_state, &LoginPageState::changed, this, &LoginPage::render);
     connect(m_state, &LoginPageState::captchaReplaced, m_captcha, &QLineEdit::clear);
+    connect(m_state, &LoginPageState::captchaRequested, m_captcha, [this] { m_captcha->setFocus(); });
 
     render();
     m_state->loadCaptcha();

@@ -4,8 +4,11 @@
 #include "states/me_page_state.h"
 #include "theme/app_theme.h"
 #include "widgets/settings_tile.h"
+#include "widgets/spinner.h"
 #include "services/json_util.h"
 #include "widgets/message_bar.h"
+#include "widgets/overlay_dialog.h"
+#include "widgets/position_notifier.h"
 
 #include <QAbstractButton>
 #include <QCloseEvent>
@@ -452,6 +455,17 @@ MePage::MePage(AppContext& ctx, QWidget* parent) : QWidget(parent), m_state(new 
     m_updateSlot->setSpacing(0);
     col->addLayout(m_updateSlot);
 
+    // Desktop notifications for opened and closed positions; remembered.
+    auto* notifyTile = new SettingsTile(Icon::Bell, QStringLiteral("桌面通知"), true, body);
+    notifyTile->setSubtitle(QStringLiteral("窗口不在前台时，持仓开仓和平仓时提醒"));
+    notifyTile->setObjectName(QStringLiteral("notificationTile"));
+    notifyTile->setCheckable(true);
+    notifyTile->setChecked(PositionNotifier::enabledIn(ctx.config().supportDir));
+    m_notificationTile = notifyTile;
+    col->addWidget(padded(notifyTile, 16, 4, body));
+    connect(notifyTile, &QAbstractButton::toggled, this,
+            [dir = ctx.config().supportDir](bool on) { PositionNotifier::setEnabledIn(dir, on); });
+
     col->addSpacing(24);
     m_logout = new QPushButton(QStringLiteral("退出登录"), body);
     m_logout->setObjectName(QStringLiteral("logoutButton"));
@@ -459,8 +473,13 @@ MePage::MePage(AppContext& ctx, QWidget* parent) : QWidget(parent), m_state(new 
     m_logout->setCursor(Qt::PointingHandCursor);
     m_logout->setStyleSheet(QStringLiteral("QPushButton#logoutButton { background: transparent; color: %1;"
                                            " border: 1px solid %1; border-radius: 10px; padding: 14px 0;"
-                                           " min-height: 20px; font-weight: normal; }")
-                                .arg(theme::css(theme::kLoss)));
+                                           " min-height: 20px; font-weight: normal; }"
+                                           "QPushButton#logoutButton:disabled { color: %2; border-color: %2; }")
+                                .arg(theme::css(theme::kLoss), theme::css(theme::withOpacity(theme::kLoss, 0.6))));
+    auto* logoutSpinner = new Spinner(16, 2, m_logout);
+    logoutSpinner->setColor(theme::withOpacity(theme::kLoss, 0.8));
+    logoutSpinner->hide();
+    m_logoutSpinner = logoutSpinner;
     auto* logoutRow = new QHBoxLayout;
     logoutRow->setContentsMargins(16, 0, 16, 0);
     logoutRow->addWidget(m_logout);
@@ -478,7 +497,7 @@ MePage::MePage(AppContext& ctx, QWidget* parent) : QWidget(parent), m_state(new 
             [this](int index) { m_state->setAccountType(m_accountType->itemData(index).toString()); });
     connect(m_save, &QPushButton::clicked, m_state, [this] { m_state->addKey(); });
     connect(m_configTile, &QAbstractButton::clicked, this, &MePage::openConfigPage);
-    connect(m_logout, &QPushButton::clicked, m_state, [this] { m_state->logout(); });
+    connect(m_logout, &QPushButton::clicked, this, &MePage::logout);
 
     syncFormFromState();
     render();
@@ -550,36 +569,45 @@ void MePage::syncFormFromState()
 
 QDialog* MePage::confirmDelete(const QString& id)
 {
-    auto* dialog = new QDialog(this);
+    OverlayDialog* dialog = OverlayDialog::confirm(
+        this, {QStringLiteral("确认删除"), QStringLiteral("确定要删除此 API Key 吗？相关策略配置也将被影响"),
+               QStringLiteral("删除"), theme::kLoss});
     dialog->setObjectName(QStringLiteral("confirmDeleteDialog"));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowTitle(QStringLiteral("确认删除"));
-    dialog->setModal(true);
-    auto* layout = new QVBoxLayout(dialog);
-    layout->setContentsMargins(24, 20, 24, 12);
-    layout->setSpacing(12);
-    layout->addWidget(makeLabel(QStringLiteral("确认删除"), theme::font(18, QFont::DemiBold), theme::kText, dialog));
-    auto* text = makeLabel(QStringLiteral("确定要删除此 API Key 吗？相关策略配置也将被影响"), theme::font(14),
-                           theme::kSecondaryText, dialog);
-    text->setWordWrap(true);
-    layout->addWidget(text);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    auto* cancel = new QPushButton(QStringLiteral("取消"), dialog);
-    cancel->setObjectName(QStringLiteral("cancelButton"));
-    auto* remove = new QPushButton(QStringLiteral("删除"), dialog);
-    remove->setObjectName(QStringLiteral("confirmButton"));
-    remove->setStyleSheet(QStringLiteral("QPushButton#confirmButton { color: %1; }").arg(theme::css(theme::kLoss)));
-    buttons->addWidget(cancel);
-    buttons->addWidget(remove);
-    layout->addLayout(buttons);
-    connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-    connect(remove, &QPushButton::clicked, dialog, &QDialog::accept);
     // Closing the dialog any other way counts as no.
     connect(dialog, &QDialog::finished, this,
             [this, id](int result) { m_state->deleteKey(id, result == QDialog::Accepted); });
-    dialog->open();
     return dialog;
+}
+
+void MePage::refresh()
+{
+    m_state->loadKeys();
+}
+
+void MePage::logout()
+{
+    // One sign-out at a time: a slow service must not collect a logout per click.
+    if (m_loggingOut)
+        return;
+    m_loggingOut = true;
+    showLogoutBusy(true);
+    QCoro::connect(m_state->logout(), this, [this] {
+        // Still here: the sign-out failed (the state reported why) or was not needed.
+        m_loggingOut = false;
+        showLogoutBusy(false);
+    });
+}
+
+void MePage::showLogoutBusy(bool busy)
+{
+    m_logout->setText(busy ? QStringLiteral("正在退出...") : QStringLiteral("退出登录"));
+    m_logout->setEnabled(!busy);
+    m_logoutSpinner->setVisible(busy);
+    if (busy) {
+        const int textWidth = m_logout->fontMetrics().horizontalAdvance(m_logout->text());
+        m_logoutSpinner->move((m_logout->width() - textWidth) / 2 - m_logoutSpinner->width() - 8,
+                              (m_logout->height() - m_logoutSpinner->height()) / 2);
+    }
 }
 
 QList<CredentialRow*> MePage::credentialRows() const

@@ -66,6 +66,12 @@ public:
     QDialog* confirmDelete(const QString& id);
 
     QList<CredentialRow*> credentialRows() const;
+
+public Q_SLOTS:
+    // F5: reloads the credential list.
+    void refresh();
+
+public:
     QLabel* credentialPlaceholder() const { return m_placeholder; }
     QLabel* userNameLabel() const { return m_userName; }
     QLabel* uidLabel() const { return m_uid; }
@@ -78,6 +84,10 @@ public:
     QPushButton* saveButton() const { return m_save; }
     QAbstractButton* configTile() const { return m_configTile; }
     QPushButton* logoutButton() const { return m_logout; }
+    // The desktop-notification switch.
+    QAbstractButton* notificationTile() const { return m_notificationTile; }
+    // A sign-out is running: the button says so and ignores clicks.
+    bool loggingOut() const { return m_loggingOut; }
     // The pushed configuration page on display, if any.
     QWidget* pushedPage() const { return m_pushed; }
 
@@ -86,6 +96,8 @@ private:
     void renderCredentials();
     void syncFormFromState();
     void openConfigPage();
+    void logout();
+    void showLogoutBusy(bool busy);
 
     MePageState* m_state;
     QLabel* m_userName;
@@ -108,6 +120,9 @@ private:
     QVBoxLayout* m_updateSlot;
     QPointer<QWidget> m_updateSection;
     QPushButton* m_logout;
+    QAbstractButton* m_notificationTile;
+    QWidget* m_logoutSpinner;
+    bool m_loggingOut = false;
     std::function<QWidget*()> m_configFactory;
     QPointer<QWidget> m_pushed;
 };

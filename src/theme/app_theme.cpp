@@ -25,8 +25,11 @@ QString css(QRgb argb)
 QFont font(qreal pointSize, int weight)
 {
     QFont f;
-    // Inter for Latin text; the CJK face takes over for Chinese glyphs.
-    f.setFamilies({QStringLiteral("Inter"), QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Sans CJK")});
+    // Inter for Latin text; the CJK face takes over for Chinese glyphs and a
+    // colour emoji face for the few symbols in labels ("🎯 Armed"), so none of
+    // them falls to a face that draws a missing-glyph box.
+    f.setFamilies({QStringLiteral("Inter"), QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Sans CJK"),
+                   QStringLiteral("Noto Color Emoji"), QStringLiteral("Segoe UI Emoji")});
     // Sizes are given in device-independent points of the design: pixels here.
     f.setPixelSize(qMax(1, qRound(pointSize)));
     f.setWeight(static_cast<QFont::Weight>(weight));

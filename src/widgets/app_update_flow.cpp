@@ -4,6 +4,7 @@
 #include "services/app_update_service.h"
 #include "theme/app_theme.h"
 #include "widgets/message_bar.h"
+#include "widgets/overlay_dialog.h"
 
 #include <QCoroSignal>
 #include <QDialog>
@@ -26,98 +27,6 @@ namespace {
 
 constexpr int kUpdateNowResult = 1;
 constexpr int kLaterResult = 2;
-
-// A dialog drawn inside the window: a dimmed backdrop over everything and a
-// card in the middle. Only this lets "tap outside to close" work on desktop.
-class OverlayDialog : public QDialog {
-public:
-    OverlayDialog(QWidget* host, bool barrierDismissible, bool backDismissible)
-        : QDialog(host), m_host(host), m_barrierDismissible(barrierDismissible), m_backDismissible(backDismissible)
-    {
-        setWindowFlags(Qt::Widget);
-        // The window's dialog background would hide the dimmed page beneath.
-        setStyleSheet(QStringLiteral("QDialog { background: transparent; }"));
-        setAttribute(Qt::WA_DeleteOnClose, false);
-        move(0, 0); // keeps QDialog from centring us as if we were a window
-        resize(host->size());
-        host->installEventFilter(this);
-
-        auto* outer = new QVBoxLayout(this);
-        outer->setContentsMargins(24, 24, 24, 24);
-        outer->addStretch(1);
-        m_card = new QFrame(this);
-        m_card->setObjectName(QLatin1String(AppUpdateFlow::kCard));
-        m_card->setAttribute(Qt::WA_StyledBackground, true);
-        m_card->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border-radius: 16px; }")
-                                  .arg(QLatin1String(AppUpdateFlow::kCard), theme::css(theme::kCard)));
-        m_card->setMaximumWidth(400);
-        auto* row = new QHBoxLayout;
-        row->addStretch(1);
-        row->addWidget(m_card, 100);
-        row->addStretch(1);
-        outer->addLayout(row);
-        outer->addStretch(1);
-        m_content = new QVBoxLayout(m_card);
-        m_content->setContentsMargins(24, 24, 24, 16);
-        m_content->setSpacing(12);
-    }
-
-    ~OverlayDialog() override
-    {
-        // Unhook from the window before the window hears of our removal.
-        m_host->removeEventFilter(this);
-    }
-
-    QVBoxLayout* content() const { return m_content; }
-    QFrame* card() const { return m_card; }
-
-    void present()
-    {
-        open();
-        raise();
-        setFocus(Qt::OtherFocusReason);
-    }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (watched == m_host && event->type() == QEvent::Resize)
-            resize(m_host->size());
-        return QDialog::eventFilter(watched, event);
-    }
-
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter p(this);
-        p.fillRect(rect(), theme::withOpacity(theme::kBlack, 0.54));
-    }
-
-    void mousePressEvent(QMouseEvent* event) override
-    {
-        if (!m_card->geometry().contains(event->position().toPoint()) && m_barrierDismissible)
-            reject();
-        event->accept();
-    }
-
-    void keyPressEvent(QKeyEvent* event) override
-    {
-        if (event->key() == Qt::Key_Escape || event->key() == Qt::Key_Back) {
-            // The system back action closes the dialog without a choice.
-            if (m_backDismissible)
-                reject();
-            event->accept();
-            return;
-        }
-        QDialog::keyPressEvent(event);
-    }
-
-private:
-    QWidget* m_host;
-    QFrame* m_card = nullptr;
-    QVBoxLayout* m_content = nullptr;
-    bool m_barrierDismissible;
-    bool m_backDismissible;
-};
 
 // The "update" glyph of the dialog's title: a circular arrow.
 class UpdateIcon : public QWidget {
@@ -311,33 +220,6 @@ struct CheckGuard {
 
 } // namespace
 
-// Resumes its awaiter once with the dialog's result; a dialog destroyed
-// without answering (its window went away) counts as no choice.
-class DialogAnswer : public QObject {
-    Q_OBJECT
-public:
-    explicit DialogAnswer(QDialog* dialog)
-    {
-        connect(dialog, &QDialog::finished, this, &DialogAnswer::deliver);
-        // Resume from the event loop, not from inside the dialog's destructor.
-        connect(dialog, &QObject::destroyed, this,
-                [this] { QTimer::singleShot(0, this, [this] { deliver(0); }); });
-    }
-
-Q_SIGNALS:
-    void answered(int result);
-
-private:
-    void deliver(int result)
-    {
-        if (m_done)
-            return;
-        m_done = true;
-        Q_EMIT answered(result);
-    }
-    bool m_done = false;
-};
-
 QString AppUpdateFlow::errorText(const QString& error)
 {
     QString text = error;
@@ -466,4 +348,3 @@ QCoro::Task<> AppUpdateFlow::downloadAndInstall(QPointer<AppUpdateService> servi
 
 } // namespace velmar
 
-#include "app_update_flow.moc"

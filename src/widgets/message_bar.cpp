@@ -14,10 +14,14 @@ namespace velmar {
 namespace {
 
 constexpr auto kBarName = "velmarMessageBar";
+constexpr auto kFloorProperty = "velmarMessageFloor";
 constexpr int kDisplayMs = 4000;
 constexpr int kInset = 16;
+// Wide windows get a bar of a readable width, centred.
+constexpr int kMaxWidth = 600;
 
-// Keeps the floating bar at the bottom of its window as the window resizes.
+// Keeps the floating bar at the bottom of its window, above any tab bar, as
+// the window and the tab bar move.
 class MessageBar : public QWidget {
 public:
     MessageBar(QWidget* host, const QString& text, const QColor& background, const QColor& foreground)
@@ -25,6 +29,9 @@ public:
     {
         setObjectName(QLatin1String(kBarName));
         setAttribute(Qt::WA_StyledBackground, true);
+        // A message has no action: clicks go to whatever lies beneath.
+        setAttribute(Qt::WA_TransparentForMouseEvents, true);
+        setFocusPolicy(Qt::NoFocus);
         setStyleSheet(QStringLiteral("QWidget#%1 { background: %2; border-radius: 6px; }")
                           .arg(QLatin1String(kBarName), theme::css(background)));
         auto* layout = new QHBoxLayout(this);
@@ -36,27 +43,57 @@ public:
         label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(theme::css(foreground)));
         layout->addWidget(label);
         host->installEventFilter(this);
+        for (QWidget* w : host->findChildren<QWidget*>()) {
+            if (w->property(kFloorProperty).toBool()) {
+                m_floors << w;
+                w->installEventFilter(this);
+            }
+        }
         place();
         QTimer::singleShot(kDisplayMs, this, [this] { deleteLater(); });
     }
 
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (watched == parentWidget() && event->type() == QEvent::Resize)
-            place();
+        switch (event->type()) {
+        case QEvent::Resize:
+        case QEvent::Move:
+        case QEvent::Show:
+        case QEvent::Hide:
+            if (watched == parentWidget()
+                || std::any_of(m_floors.cbegin(), m_floors.cend(), [watched](const auto& w) { return w == watched; }))
+                place();
+            break;
+        default:
+            break;
+        }
         return false;
     }
 
 private:
+    // The top of the highest visible floor, or the window's bottom.
+    int floorY() const
+    {
+        QWidget* host = parentWidget();
+        int y = host->height();
+        for (const QPointer<QWidget>& w : m_floors) {
+            if (w && w->isVisible())
+                y = std::min(y, w->mapTo(host, QPoint(0, 0)).y());
+        }
+        return y;
+    }
+
     void place()
     {
         QWidget* host = parentWidget();
-        const int width = host->width() - 2 * kInset;
+        const int width = std::min(host->width() - 2 * kInset, kMaxWidth);
         setFixedWidth(qMax(120, width));
         adjustSize();
-        move(kInset, host->height() - height() - kInset);
+        move((host->width() - this->width()) / 2, floorY() - height() - kInset);
         raise();
     }
+
+    QList<QPointer<QWidget>> m_floors;
 };
 
 QWidget* hostFor(QWidget* context)
@@ -91,6 +128,12 @@ void showColoredMessage(QWidget* context, const QString& text, const QColor& bac
     }
     auto* bar = new MessageBar(host, text, background, foreground);
     bar->show();
+}
+
+void setMessageFloor(QWidget* bar)
+{
+    if (bar)
+        bar->setProperty(kFloorProperty, true);
 }
 
 void showSuccessMessage(QWidget* context, const QString& text)

@@ -87,6 +87,20 @@ void drawIcon(QPainter& p, Icon icon, const QRectF& box, const QColor& colour)
         p.drawLine(QPointF(3, 0), QPointF(0, 3));
         p.drawLine(QPointF(-2, 7), QPointF(2, 7));
         break;
+    case Icon::Bell: {
+        QPainterPath bell;
+        bell.moveTo(-7, 5);
+        bell.lineTo(-7, -1);
+        bell.cubicTo(-7, -6, -4, -8.5, 0, -8.5);
+        bell.cubicTo(4, -8.5, 7, -6, 7, -1);
+        bell.lineTo(7, 5);
+        bell.lineTo(8.5, 6.5);
+        bell.lineTo(-8.5, 6.5);
+        bell.closeSubpath();
+        p.drawPath(bell);
+        p.drawLine(QPointF(-2, 9), QPointF(2, 9));
+        break;
+    }
     }
     p.restore();
 }
@@ -130,7 +144,7 @@ void SettingsTile::paintEvent(QPaintEvent*)
     paintCard(p, QRectF(rect()), 10, theme::color(theme::kCard), theme::color(theme::kHairline), 1);
     drawIcon(p, m_icon, QRectF(16, (height() - 20) / 2.0, 20, 20), theme::color(theme::kSecondaryText));
     const qreal left = 16 + 20 + 16;
-    const qreal right = width() - (m_tappable ? 16 + 18 + 8 : 16);
+    const qreal right = width() - (isCheckable() ? 16 + 36 + 8 : m_tappable ? 16 + 18 + 8 : 16);
     p.setPen(theme::color(theme::kText));
     p.setFont(theme::font(14));
     if (m_subtitle.isEmpty()) {
@@ -141,6 +155,17 @@ void SettingsTile::paintEvent(QPaintEvent*)
         p.setFont(theme::font(12));
         const QString shown = p.fontMetrics().elidedText(m_subtitle, Qt::ElideRight, int(right - left));
         p.drawText(QRectF(left, 33, right - left, 16), Qt::AlignVCenter | Qt::AlignLeft, shown);
+    }
+    if (isCheckable()) {
+        // A switch instead of the chevron: accent track when on.
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF track(width() - 16 - 36, (height() - 20) / 2.0, 36, 20);
+        p.setPen(Qt::NoPen);
+        p.setBrush(theme::color(isChecked() ? theme::kAccent : theme::kInputFill));
+        p.drawRoundedRect(track, 10, 10);
+        p.setBrush(theme::color(isChecked() ? theme::kWhite : theme::kSecondaryText));
+        p.drawEllipse(QPointF(isChecked() ? track.right() - 10 : track.left() + 10, track.center().y()), 7, 7);
+        return;
     }
     if (m_tappable)
         drawIcon(p, Icon::Chevron, QRectF(width() - 16 - 18, (height() - 18) / 2.0, 18, 18), theme::color(theme::kHint));

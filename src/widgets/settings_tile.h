@@ -9,7 +9,7 @@ class QPainter;
 namespace velmar {
 
 // Line icons drawn on a 24-unit grid, so they stay sharp at any size.
-enum class Icon { Person, Key, Add, Close, Delete, Tune, Chevron, Back, Info, SystemUpdate };
+enum class Icon { Person, Key, Add, Close, Delete, Tune, Chevron, Back, Info, SystemUpdate, Bell };
 
 // Draws `icon` centred in `box`.
 void drawIcon(QPainter& p, Icon icon, const QRectF& box, const QColor& colour);
@@ -19,7 +19,8 @@ void drawIcon(QPainter& p, Icon icon, const QRectF& box, const QColor& colour);
 void paintCard(QPainter& p, const QRectF& r, qreal radius, const QColor& fill, const QColor& border, qreal borderWidth);
 
 // The account tab's settings row: card, hairline border, radius 10; leading
-// icon, title, optional subtitle, and a chevron only when it can be tapped.
+// icon, title, optional subtitle, and a chevron only when it can be tapped;
+// a checkable tile shows a switch instead.
 class SettingsTile : public QAbstractButton {
     Q_OBJECT
 public:

@@ -4,12 +4,14 @@
 #include "providers/auth_provider.h"
 #include "providers/key_provider.h"
 #include "sandbox/gateway.h"
+#include "sandbox/http_server.h"
 #include "states/me_page_state.h"
 #include "support/test_env.h"
 #include "widgets/credential_selector.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QApplication>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -197,6 +199,21 @@ private Q_SLOTS:
         QVERIFY(dialog);
         QVERIFY(dialog->isVisible());
         QCOMPARE(dialog->windowTitle(), QStringLiteral("确认删除"));
+        // Drawn inside the window over the dimmed page, not as a window of its own.
+        QVERIFY(!dialog->isWindow());
+        QCOMPARE(dialog->geometry(), f.page->window()->rect());
+        // Esc and Enter both answer no.
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : dialog, Qt::Key_Escape);
+        QTRY_VERIFY(!f.openDialog());
+        QTest::mouseClick(f.page->credentialRows().first()->deleteButton(), Qt::LeftButton);
+        dialog = f.openDialog();
+        QVERIFY(dialog);
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : dialog, Qt::Key_Return);
+        QTRY_VERIFY(!f.openDialog());
+        QVERIFY(f.gateway().credential(id).has_value());
+        QTest::mouseClick(f.page->credentialRows().first()->deleteButton(), Qt::LeftButton);
+        dialog = f.openDialog();
+        QVERIFY(dialog);
         QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("cancelButton")), Qt::LeftButton);
         QTRY_VERIFY(!f.openDialog());
         await(f.page->state()->loadKeys());
@@ -223,8 +240,34 @@ private Q_SLOTS:
         f.gateway().switches().failLogout = true;
         QTest::mouseClick(f.page->logoutButton(), Qt::LeftButton);
         QTRY_COMPARE(f.messageShown(), QStringLiteral("logout failed"));
+        // The button is back for another try.
+        QVERIFY(!f.page->loggingOut());
+        QVERIFY(f.page->logoutButton()->isEnabled());
+        QCOMPARE(f.page->logoutButton()->text(), QStringLiteral("退出登录"));
         QVERIFY(f.ctx->auth()->isLoggedIn());
         QCOMPARE(f.page->userNameLabel()->text(), QStringLiteral("alice"));
+    }
+
+    // A slow sign-out: the button shows it is working and a second click sends nothing.
+    void logoutRunsOnce()
+    {
+        Fixture f;
+        QVERIFY(f.openAsAlice());
+        auto& server = f.env.sandbox().server();
+        server.setDelay(QStringLiteral("/azelapi/logout"), 800);
+        const int before = server.requestCount(QStringLiteral("/azelapi/logout"));
+        QPushButton* button = f.page->logoutButton();
+        QTest::mouseClick(button, Qt::LeftButton);
+        QVERIFY(f.page->loggingOut());
+        QCOMPARE(button->text(), QStringLiteral("正在退出..."));
+        QVERIFY(!button->isEnabled());
+        QTest::mouseClick(button, Qt::LeftButton);
+        QTest::mouseDClick(button, Qt::LeftButton);
+        // A click that reaches the handler some other way is ignored too.
+        Q_EMIT button->clicked();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.ctx->auth()->isLoggedIn(), 5000);
+        QTest::qWait(200);
+        QCOMPARE(server.requestCount(QStringLiteral("/azelapi/logout")), before + 1);
     }
 
     void logoutSucceeds()

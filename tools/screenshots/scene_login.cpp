@@ -1,4 +1,5 @@
-// The login screen (self-drawn captcha, SVG captcha, an error) and the home screen.
+// The login screen (self-drawn captcha, SVG captcha, an error, the captcha
+// asked for after an outage, in the smallest window) and the home screen.
 
 #include "screenshot.h"
 
@@ -6,6 +7,7 @@
 #include "pages/home_page.h"
 #include "pages/login_page.h"
 #include "sandbox/gateway.h"
+#include "sandbox/http_server.h"
 #include "states/login_page_state.h"
 
 #include <QLineEdit>
@@ -43,6 +45,27 @@ VELMAR_SCREENSHOT_SCENE(login)
             shot.waitFor([login] { return !login->state()->error().isEmpty(); });
             shot.settle(300);
             shot.save(&app, QStringLiteral("login_error.png"));
+        }
+    }
+    {
+        // "Sign in" pressed once the service is back, with no captcha shown yet.
+        auto& server = shot.env().sandbox().server();
+        server.setDrop(QStringLiteral("/azelapi/"));
+        AppContext ctx(shot.env().config());
+        VelmarApp app(ctx, [](QWidget*) {});
+        LoginPage* login = nullptr;
+        shot.waitFor([&] {
+            AuthGate* gate = app.bootstrapGate()->authGate();
+            login = gate ? qobject_cast<LoginPage*>(gate->current()) : nullptr;
+            return login && login->state()->captchaRetryIn() >= 0;
+        });
+        server.clearFaults();
+        if (login) {
+            login->usernameInput()->setText(shot.env().alice().name);
+            login->passwordInput()->setText(QStringLiteral("password"));
+            login->signInButton()->click();
+            shot.waitFor([login] { return login->state()->error() == QStringLiteral("请输入验证码"); });
+            shot.save(&app, QStringLiteral("login_captcha_asked.png"), QSize(400, 600));
         }
     }
     {

@@ -1,4 +1,5 @@
-// The account tab: empty, with two credentials, and with the add form open.
+// The account tab: empty, with two credentials, its delete confirmation, and
+// with the add form open.
 
 
 #include "screenshot.h"
@@ -9,6 +10,7 @@
 #include "sandbox/gateway.h"
 #include "states/me_page_state.h"
 
+#include <QDialog>
 #include <QLineEdit>
 
 using namespace velmar;
@@ -39,6 +41,13 @@ VELMAR_SCREENSHOT_SCENE(me)
         auto* page = qobject_cast<MePage*>(home.page(3));
         shot.waitFor([page, &ctx] { return !page->state()->loading() && ctx->keys()->bnKey().has_value(); });
         shot.save(&home, QStringLiteral("me_credentials.png"));
+
+        if (!page->credentialRows().isEmpty()) {
+            QDialog* dialog = page->confirmDelete(page->credentialRows().first()->keyId());
+            shot.save(&home, QStringLiteral("me_delete_confirm.png"));
+            dialog->reject();
+            shot.settle(50);
+        }
 
         page->state()->toggleAddForm();
         page->nameInput()->setText(QStringLiteral("OKX_Sub"));

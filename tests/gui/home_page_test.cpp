@@ -1,0 +1,275 @@
+// The home screen's frame: messages float above the tab bar and never take
+// its clicks, the hotkeys, the content column on wide windows, and the
+// desktop notifications for opened and closed positions.
+
+#include "pages/home_page.h"
+#include "pages/me_page.h"
+#include "providers/key_provider.h"
+#include "sandbox/gateway.h"
+#include "sandbox/http_server.h"
+#include "sandbox/trading_backend.h"
+#include "services/velmar_api.h"
+#include "states/dashboard_page_state.h"
+#include "states/me_page_state.h"
+#include "support/test_env.h"
+#include "theme/app_theme.h"
+#include "widgets/message_bar.h"
+#include "widgets/overlay_dialog.h"
+#include "widgets/position_notifier.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace velmar;
+using velmar::test::await;
+
+namespace {
+
+QWidget* shownMessageBar(QWidget* window)
+{
+    for (QWidget* bar : window->findChildren<QWidget*>(QStringLiteral("velmarMessageBar")))
+        if (bar->isVisible())
+            return bar;
+    return nullptr;
+}
+
+} // namespace
+
+class HomePageTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::TestEnv> env;
+    std::unique_ptr<AppContext> ctx;
+    QString mainId, otherId;
+    const QString mainKey = QStringLiteral("AKHOMEMAIN0001");
+    const QString otherKey = QStringLiteral("AKHOMEOTHER002");
+
+    sandbox::TradingBackend& trading() { return *env->sandbox().trading(); }
+
+    std::unique_ptr<HomePage> shownHome(QSize size = {460, 860})
+    {
+        auto home = std::make_unique<HomePage>(*ctx);
+        home->resize(size);
+        home->show();
+        if (!QTest::qWaitForWindowExposed(home.get()))
+            qWarning("home page not exposed");
+        QApplication::setActiveWindow(home.get());
+        return home;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        theme::applyDark(*qApp);
+        env = std::make_unique<test::TestEnv>();
+        QVERIFY(env->ok());
+        mainId = env->sandbox().gateway().addCredential("alice", "Main", mainKey, "secret-main-1");
+        otherId = env->sandbox().gateway().addCredential("alice", "Other", otherKey, "secret-other-2");
+        ctx = env->makeContext();
+        QVERIFY(env->signIn(*ctx, env->alice()));
+        await(ctx->keys()->autoLoadKeys());
+        QVERIFY(ctx->keys()->bnKey().has_value());
+        // Only explicit pushes and loads in these tests.
+        trading().setPushIntervalMs(3600 * 1000);
+    }
+    void cleanupTestCase()
+    {
+        ctx.reset();
+        env.reset();
+    }
+
+    // A message shows above the tab bar, and a click on the tab bar still switches tabs.
+    void messageLeavesTheTabBarFree_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("standard") << QSize(460, 860);
+        QTest::newRow("smallest") << QSize(400, 600);
+        QTest::newRow("wide") << QSize(1400, 900);
+    }
+    void messageLeavesTheTabBarFree()
+    {
+        QFETCH(QSize, size);
+        auto home = shownHome(size);
+        showErrorMessage(home->page(0), QStringLiteral("平仓失败: 余额不足 — a long message that wraps onto a second line"));
+        QWidget* bar = shownMessageBar(home.get());
+        QVERIFY(bar);
+        BottomTabBar* tabs = home->tabBar();
+        const QRect tabRect(tabs->mapTo(home.get(), QPoint(0, 0)), tabs->size());
+        QVERIFY2(bar->geometry().bottom() < tabRect.top(),
+                 qPrintable(QStringLiteral("bar bottom %1, tab bar top %2").arg(bar->geometry().bottom()).arg(tabRect.top())));
+        QVERIFY(bar->width() <= 600);
+
+        // Every entry of the tab bar is reachable under the pointer while the message shows.
+        for (int i : {3, 1, 0}) {
+            const QPoint at = tabs->entryRect(i).center();
+            QCOMPARE(home->childAt(tabs->mapTo(home.get(), at)), tabs);
+            QTest::mouseClick(tabs, Qt::LeftButton, {}, at);
+            QCOMPARE(home->currentIndex(), i);
+        }
+        // The message does not take clicks meant for the page beneath it either.
+        const QPoint overBar = bar->geometry().center();
+        QVERIFY(home->childAt(overBar) != bar && !bar->isAncestorOf(home->childAt(overBar)));
+        QVERIFY(shownMessageBar(home.get()));
+    }
+
+    // Wide windows keep the tabs in a centred column.
+    void wideWindowsCentreTheColumn()
+    {
+        auto home = shownHome({1600, 900});
+        QVERIFY(home->width() > HomePage::kContentMaxWidth + 20);
+        QWidget* page = home->page(home->currentIndex());
+        QTRY_COMPARE(page->width(), HomePage::kContentMaxWidth);
+        const int left = page->mapTo(home.get(), QPoint(0, 0)).x();
+        QVERIFY(qAbs(left - (home->width() - HomePage::kContentMaxWidth) / 2) <= 1);
+        // The entries of the tab bar stay under the column.
+        QVERIFY(home->tabBar()->entryRect(0).left() >= left - 1);
+        QVERIFY(home->tabBar()->entryRect(3).right() <= left + HomePage::kContentMaxWidth);
+    }
+
+    void ctrlNumberSwitchesTabs()
+    {
+        auto home = shownHome();
+        if (!home->isActiveWindow())
+            QSKIP("the platform does not activate windows");
+        for (int i : {3, 2, 1, 0}) {
+            QTest::keyClick(home.get(), Qt::Key(Qt::Key_1 + i), Qt::ControlModifier);
+            QCOMPARE(home->currentIndex(), i);
+        }
+        // Not while a dialog covers the tabs.
+        OverlayDialog* dialog = home->showHotkeys();
+        QTest::keyClick(dialog, Qt::Key_4, Qt::ControlModifier);
+        QCOMPARE(home->currentIndex(), 0);
+        dialog->reject();
+    }
+
+    // "?" opens the cheat sheet listing every hotkey; Esc closes it.
+    void questionMarkShowsTheHotkeys()
+    {
+        auto home = shownHome();
+        if (!home->isActiveWindow())
+            QSKIP("the platform does not activate windows");
+        QTest::keyClick(home.get(), Qt::Key_Question, Qt::NoModifier, '?');
+        auto* dialog = home->findChild<OverlayDialog*>(QStringLiteral("hotkeyDialog"));
+        QVERIFY(dialog);
+        QVERIFY(dialog->isVisible());
+        QStringList shown;
+        for (QLabel* l : dialog->findChildren<QLabel*>(QStringLiteral("hotkey")))
+            shown << l->text();
+        for (const auto& [key, what] : HomePage::hotkeys())
+            QVERIFY2(shown.contains(key), qPrintable(key));
+        QVERIFY(shown.contains(QStringLiteral("Ctrl+4")));
+        QVERIFY(shown.contains(QStringLiteral("F5")));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QTRY_VERIFY(!home->findChild<OverlayDialog*>(QStringLiteral("hotkeyDialog")));
+    }
+
+    // F5 on the account tab reloads the credential list.
+    void f5RefreshesTheVisibleTab()
+    {
+        auto home = shownHome();
+        if (!home->isActiveWindow())
+            QSKIP("the platform does not activate windows");
+        home->setCurrentIndex(3);
+        auto* me = qobject_cast<MePage*>(home->page(3));
+        QVERIFY(me);
+        QTRY_VERIFY(!me->state()->loading());
+        auto& server = env->sandbox().server();
+        const int before = server.requestCount(QStringLiteral("/azelapi/velmar/keys"));
+        QTest::keyClick(home.get(), Qt::Key_F5);
+        QTRY_VERIFY(server.requestCount(QStringLiteral("/azelapi/velmar/keys")) > before);
+    }
+
+    void notificationText_data()
+    {
+        QTest::addColumn<QString>("json");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("short in loss") << R"({"symbol":"ETHUSDT","side":"SELL","unRealizedProfit":-12.345})"
+                                       << QStringLiteral("ETHUSDT 做空 · 盈亏 -12.35 USDT");
+        QTest::newRow("long in profit") << R"({"symbol":"BTCUSDT","side":"BUY","unRealizedProfit":3})"
+                                        << QStringLiteral("BTCUSDT 做多 · 盈亏 +3.00 USDT");
+        QTest::newRow("missing fields") << R"({})" << QStringLiteral("- 做空 · 盈亏 0.00 USDT");
+    }
+    void notificationText()
+    {
+        QFETCH(QString, json);
+        QFETCH(QString, text);
+        QCOMPARE(PositionNotifier::textFor(QJsonDocument::fromJson(json.toUtf8()).object()), text);
+    }
+
+    // Opened and closed positions are announced while the window is in the
+    // background; a credential switch, the switch turned off, or a window in
+    // front announce nothing.
+    void notificationsForOpenAndClose()
+    {
+        const QString dir = ctx->config().supportDir;
+        PositionNotifier::setEnabledIn(dir, true);
+        ctx->keys()->setBnKey(*ctx->keys()->findKey(mainId));
+        DashboardPageState state(*ctx);
+        QWidget window;   // never shown, so never in front
+        PositionNotifier notifier(&state, &window, dir);
+        QSignalSpy notified(&notifier, &PositionNotifier::notified);
+        QTRY_VERIFY_WITH_TIMEOUT(state.lastKeyId() == mainId && !state.loadingPositions(), 10000);
+        await(state.loadData());
+        QCOMPARE(notified.count(), 0);   // the first list is the baseline
+
+        VelmarApi api(ctx->api());
+        QCOMPARE(await(api.openShort(mainId, mainKey, QStringLiteral("SOLUSDT"))).value("code").toInt(), 200);
+        await(state.loadData());
+        QCOMPARE(notified.count(), 1);
+        QCOMPARE(notified.at(0).at(0).toString(), PositionNotifier::titleFor(true));
+        QVERIFY(notified.at(0).at(1).toString().startsWith(QStringLiteral("SOLUSDT 做空 · 盈亏 ")));
+
+        QJsonObject sol;
+        for (const QJsonObject& p : state.positions())
+            if (p.value("symbol").toString() == QStringLiteral("SOLUSDT"))
+                sol = p;
+        QVERIFY(!sol.isEmpty());
+        await(state.closePosition(DashboardPageState::orderIdOf(sol), QStringLiteral("SOLUSDT"), true));
+        QTRY_VERIFY_WITH_TIMEOUT(notified.count() >= 2, 5000);
+        if (notified.count() < 2)
+            await(state.loadData());
+        QCOMPARE(notified.count(), 2);
+        QCOMPARE(notified.at(1).at(0).toString(), PositionNotifier::titleFor(false));
+        QVERIFY(notified.at(1).at(1).toString().startsWith(QStringLiteral("SOLUSDT 做空")));
+
+        // Another credential with its own positions: a new baseline, nothing announced.
+        QCOMPARE(await(api.openShort(otherId, otherKey, QStringLiteral("ETHUSDT"))).value("code").toInt(), 200);
+        ctx->keys()->setBnKey(*ctx->keys()->findKey(otherId));
+        QTRY_VERIFY_WITH_TIMEOUT(!state.positions().isEmpty(), 10000);
+        await(state.loadData());
+        QCOMPARE(notified.count(), 2);
+
+        // Switched off: nothing.
+        PositionNotifier::setEnabledIn(dir, false);
+        QCOMPARE(await(api.openShort(otherId, otherKey, QStringLiteral("BTCUSDT"))).value("code").toInt(), 200);
+        await(state.loadData());
+        QCOMPARE(notified.count(), 2);
+        PositionNotifier::setEnabledIn(dir, true);
+        ctx->keys()->setBnKey(*ctx->keys()->findKey(mainId));
+    }
+
+    // The account tab's switch is the remembered preference.
+    void accountTabSwitchIsRemembered()
+    {
+        const QString dir = ctx->config().supportDir;
+        PositionNotifier::setEnabledIn(dir, true);
+        {
+            MePage page(*ctx);
+            QVERIFY(page.notificationTile()->isChecked());
+            page.show();
+            QTest::mouseClick(page.notificationTile(), Qt::LeftButton);
+            QVERIFY(!page.notificationTile()->isChecked());
+        }
+        QVERIFY(!PositionNotifier::enabledIn(dir));
+        MePage again(*ctx);
+        QVERIFY(!again.notificationTile()->isChecked());
+        PositionNotifier::setEnabledIn(dir, true);
+    }
+};
+
+QTEST_MAIN(HomePageTest)
+#include "home_page_test.moc"

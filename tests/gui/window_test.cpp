@@ -1,0 +1,86 @@
+// The root window: fitted to the screen on first run, its size and place
+// remembered between runs, and fitted again when the screen got smaller.
+
+#include "app/velmar_app.h"
+#include "support/test_env.h"
+#include "theme/app_theme.h"
+#include "utils/preferences.h"
+
+#include <QApplication>
+#include <QScreen>
+#include <QSettings>
+#include <QTest>
+
+using namespace velmar;
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+    static QRect available() { return QGuiApplication::primaryScreen()->availableGeometry(); }
+
+private Q_SLOTS:
+    void initTestCase() { theme::applyDark(*qApp); }
+
+    void firstRunGeometry_data()
+    {
+        QTest::addColumn<QRect>("screen");
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("large screen: the design size") << QRect(0, 0, 1920, 1040) << QSize(460, 860);
+        QTest::newRow("laptop: shorter, room for the title bar") << QRect(0, 0, 1366, 728) << QSize(460, 680);
+        QTest::newRow("tiny screen: all of it") << QRect(0, 0, 380, 560) << QSize(380, 560);
+        QTest::newRow("second screen to the left") << QRect(-1280, 0, 1280, 984) << QSize(460, 860);
+    }
+    void firstRunGeometry()
+    {
+        QFETCH(QRect, screen);
+        QFETCH(QSize, size);
+        const QRect r = VelmarApp::firstRunGeometry(screen);
+        QCOMPARE(r.size(), size);
+        QVERIFY(screen.contains(r));
+        QVERIFY(qAbs(r.center().x() - screen.center().x()) <= 1);
+    }
+
+    void sizeAndPlaceAreRemembered()
+    {
+        test::TestEnv env;
+        QVERIFY(env.ok());
+        const QRect area = available();
+        QRect placed;
+        {
+            AppContext ctx(env.config());
+            VelmarApp app(ctx, [](QWidget*) {});
+            QVERIFY(area.contains(app.geometry()));
+            QVERIFY(app.minimumWidth() <= 400 && app.minimumHeight() <= 600);
+            app.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&app));
+            // Away from the screen's edges, where the platform may nudge a window.
+            placed = QRect(area.topLeft() + QPoint(40, 40), QSize(420, std::min(620, area.height() - 80)));
+            app.setGeometry(placed);
+            QTRY_COMPARE(app.geometry(), placed);
+        }   // closed without a close event: the pending save still happens
+        AppContext ctx(env.config());
+        VelmarApp again(ctx, [](QWidget*) {});
+        QCOMPARE(again.geometry(), placed);
+    }
+
+    // A geometry saved on a bigger screen comes back fitted into this one.
+    void savedOnABiggerScreenIsFitted()
+    {
+        test::TestEnv env;
+        QVERIFY(env.ok());
+        {
+            QWidget big;
+            big.setGeometry(QRect(available().topLeft(), available().size() * 2));
+            openPreferences(env.config().supportDir)->setValue(QLatin1String(prefs::kWindowGeometry), big.saveGeometry());
+        }
+        AppContext ctx(env.config());
+        VelmarApp app(ctx, [](QWidget*) {});
+        app.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&app));
+        QVERIFY2(available().contains(app.geometry()),
+                 qPrintable(QStringLiteral("%1x%2").arg(app.width()).arg(app.height())));
+    }
+};
+
+QTEST_MAIN(WindowTest)
+#include "window_test.moc"
