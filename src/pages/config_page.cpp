@@ -1,5 +1,7 @@
 #include "pages/config_page.h"
 
+#include "widgets/overlay_dialog.h"
+
 #include "app/app_context.h"
 #include "providers/key_provider.h"
 #include "theme/app_theme.h"
@@ -437,61 +439,14 @@ void ConfigPage::ask(const QString& title, const QStringList& lines, const QStri
 {
     if (m_dialog)
         return;
-    // Drawn inside the window over a dimmed backdrop; opened with open(), never exec().
-    QWidget* host = window();
-    auto* dlg = new QDialog(host);
-    dlg->setWindowFlags(Qt::Widget);
+    // The shared in-window confirmation: "取消" is the default, so a stray Enter changes nothing.
+    OverlayDialog* dlg = OverlayDialog::confirm(
+        this, {title, lines.join(QLatin1Char('\n')), confirmText, theme::kAccent});
     dlg->setObjectName(QStringLiteral("configQuestion"));
-    dlg->setAttribute(Qt::WA_StyledBackground, true);
-    dlg->setStyleSheet(QStringLiteral("QDialog#configQuestion { background: %1; }"
-                                      "QWidget#questionCard { background: %2; border-radius: 16px; }")
-                           .arg(theme::css(theme::withOpacity(theme::kBlack, 0.54)), theme::css(theme::kCard)));
-    dlg->setGeometry(host->rect());
-    auto* outer = new QVBoxLayout(dlg);
-    outer->setContentsMargins(24, 24, 24, 24);
-    auto* card = new QWidget(dlg);
-    card->setObjectName(QStringLiteral("questionCard"));
-    card->setAttribute(Qt::WA_StyledBackground, true);
-    card->setMinimumWidth(300);
-    card->setMaximumWidth(400);
-    auto* cl = new QVBoxLayout(card);
-    cl->setContentsMargins(24, 22, 24, 14);
-    cl->setSpacing(10);
-    cl->addWidget(label(title, theme::font(17, QFont::DemiBold), theme::kText, card));
-    for (const QString& line : lines) {
-        QLabel* l = label(line, theme::font(14), theme::kSecondaryText, card);
-        l->setWordWrap(true);
-        cl->addWidget(l);
-    }
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    auto button = [card](const QString& text, QRgb colour, const QString& name) {
-        auto* b = new QPushButton(text, card);
-        b->setObjectName(name);
-        b->setCursor(Qt::PointingHandCursor);
-        b->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: none;"
-                                        " padding: 6px 14px; font-size: 14px; }")
-                             .arg(theme::css(colour)));
-        return b;
-    };
-    auto* cancel = button(QStringLiteral("取消"), theme::kSecondaryText, QStringLiteral("questionCancel"));
-    auto* ok = button(confirmText, theme::kAccent, QStringLiteral("questionConfirm"));
-    buttons->addWidget(cancel);
-    buttons->addWidget(ok);
-    cl->addLayout(buttons);
-    outer->addStretch(1);
-    outer->addWidget(card, 0, Qt::AlignHCenter);
-    outer->addStretch(1);
-    connect(cancel, &QPushButton::clicked, dlg, &QDialog::reject);
-    connect(ok, &QPushButton::clicked, dlg, &QDialog::accept);
-    connect(dlg, &QDialog::finished, this, [dlg, onAnswer = std::move(onAnswer)](int result) {
-        dlg->deleteLater();
+    connect(dlg, &QDialog::finished, this, [onAnswer = std::move(onAnswer)](int result) {
         onAnswer(result == QDialog::Accepted);
     });
     m_dialog = dlg;
-    dlg->open();
-    dlg->raise();
-    ok->setFocus();
 }
 
 } // namespace velmar

@@ -2,6 +2,7 @@
 // configuration page is left: back button and Esc, asking first when there
 // are unsaved changes, and the confirmation of risky changes.
 
+#include "widgets/overlay_dialog.h"
 #include "pages/config_page.h"
 #include "pages/history_page.h"
 #include "pages/home_page.h"
@@ -168,14 +169,14 @@ private Q_SLOTS:
         amount->setFocus();
         QTest::keyClick(amount, Qt::Key_Escape);
         QTRY_VERIFY(question(home));
-        question(home)->findChild<QPushButton*>(QStringLiteral("questionCancel"))->click();
+        question(home)->findChild<QPushButton*>(QString::fromLatin1(OverlayDialog::kCancelButton))->click();
         QTest::qWait(50);
         QVERIFY(alive);
         QCOMPARE(amount->text(), QStringLiteral("77"));
 
         home.findChild<QAbstractButton*>(QStringLiteral("backButton"))->click();
         QTRY_VERIFY(question(home));
-        question(home)->findChild<QPushButton*>(QStringLiteral("questionConfirm"))->click();
+        question(home)->findChild<QPushButton*>(QString::fromLatin1(OverlayDialog::kConfirmButton))->click();
         QTRY_VERIFY(alive.isNull());
     }
 
@@ -192,7 +193,7 @@ private Q_SLOTS:
         QTRY_VERIFY(question(home));
         QCOMPARE(m_ctx->keys()->bnKey()->id, m_aId);
         QCOMPARE(page->selector()->currentId(), m_aId);
-        question(home)->findChild<QPushButton*>(QStringLiteral("questionConfirm"))->click();
+        question(home)->findChild<QPushButton*>(QString::fromLatin1(OverlayDialog::kConfirmButton))->click();
         QTRY_COMPARE(m_ctx->keys()->bnKey()->id, m_bId);
         QTRY_VERIFY_WITH_TIMEOUT(page->state()->formKeyId() == m_bId && page->showingForm(), 5000);
         QVERIFY(amount->text() != QStringLiteral("88"));
@@ -216,7 +217,7 @@ private Q_SLOTS:
             listed |= l->text() == QStringLiteral("LiqFade 开仓杠杆: %1 → 3").arg(old);
         QVERIFY(listed);
         QCOMPARE(server().requestCount(QStringLiteral("/velmar/v1/config/save")), 0);
-        question(home)->findChild<QPushButton*>(QStringLiteral("questionConfirm"))->click();
+        question(home)->findChild<QPushButton*>(QString::fromLatin1(OverlayDialog::kConfirmButton))->click();
         QTRY_COMPARE_WITH_TIMEOUT(server().requestCount(QStringLiteral("/velmar/v1/config/save")), 1, 5000);
         QTRY_COMPARE(page->state()->changeCount(), 0);
     }
