@@ -137,12 +137,13 @@ void SymbolChartsView::layoutGeometry()
     for (size_t i = 0; i < m_cards.size(); ++i) {
         Card& c = m_cards[i];
         if (i == kSymbolCards) {
+            // The banner's own margin separates it from the first market card.
             y += kGap;
             layoutBanner(y + kBannerMargin);
             y += kBannerMargin * 2 + kBannerHeight;
-        }
-        if (i > 0)
+        } else if (i > 0) {
             y += kGap;
+        }
         const qreal h = c.strip ? kCardHeight + 1 + kStripHeight : kCardHeight;
         c.rect = QRectF(0, y, w, h);
         c.chart->layout(QSizeF(w, kCardHeight));
@@ -232,10 +233,14 @@ void SymbolChartsView::paintBanner(QPainter& p) const
 void SymbolChartsView::paintEvent(QPaintEvent* event)
 {
     ++m_paintCount;
+    QPainter p(this);
+    paintColumn(p, event->rect());
+}
+
+void SymbolChartsView::paintColumn(QPainter& p, const QRectF& exposed)
+{
     if (m_geometryDirty)
         layoutGeometry();
-    QPainter p(this);
-    const QRectF exposed = event->rect();
     for (const Card& c : m_cards) {
         if (!c.rect.intersects(exposed))
             continue;

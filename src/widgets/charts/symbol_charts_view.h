@@ -38,6 +38,8 @@ public:
     // Canvas rectangle of a card (by its position in sectionOrder()), in view coordinates.
     QRectF cardRect(int index) const;
     int paintCount() const { return m_paintCount; }
+    // Draws the cards that meet `exposed` (view coordinates); what paintEvent does.
+    void paintColumn(QPainter& p, const QRectF& exposed);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
