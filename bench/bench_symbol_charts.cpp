@@ -18,8 +18,8 @@ namespace {
 
 QJsonObject record()
 {
-    static sandbox::Market market(7, 0, QDateTime::currentMSecsSinceEpoch());
-    return market.detail(QStringLiteral("BTCUSDT"), false);
+    static auto* market = new sandbox::Market(7, 0, QDateTime::currentMSecsSinceEpoch());
+    return market->detail(QStringLiteral("BTCUSDT"), false);
 }
 
 QByteArray frame()

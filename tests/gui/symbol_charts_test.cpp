@@ -127,8 +127,9 @@ std::unique_ptr<ChartPainter> makePainter(const QString& kind, const QJsonArray&
 
 QJsonObject sandboxDetail(const QString& symbol)
 {
-    static sandbox::Market market(42, 0, QDateTime::currentMSecsSinceEpoch());
-    return market.detail(symbol, false);
+    // Frozen market (speed 0); left alive to the end so no timer outlives the application.
+    static auto* market = new sandbox::Market(42, 0, QDateTime::currentMSecsSinceEpoch());
+    return market->detail(symbol, false);
 }
 
 } // namespace

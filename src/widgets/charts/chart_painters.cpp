@@ -87,8 +87,9 @@ constexpr int kStampLevels = 32;
 
 const std::array<QImage, kStampLevels + 1>& scatterStamps(qreal dpr)
 {
-    static std::map<int, std::array<QImage, kStampLevels + 1>> cache;
-    auto& stamps = cache[qRound(dpr * 100)];
+    // Kept for the program's life: images must not be freed after the application.
+    static auto* cache = new std::map<int, std::array<QImage, kStampLevels + 1>>;
+    auto& stamps = (*cache)[qRound(dpr * 100)];
     if (stamps[0].isNull()) {
         for (int k = 0; k <= kStampLevels; ++k) {
             const double t = double(k) / kStampLevels;
