@@ -152,6 +152,30 @@ private Q_SLOTS:
         QCOMPARE(distinct.size(), kTickCount);
     }
 
+    void quantityLabels_data()
+    {
+        QTest::addColumn<double>("lo");
+        QTest::addColumn<double>("hi");
+        QTest::addColumn<QString>("top");
+        QTest::addColumn<QString>("bottom");
+        QTest::newRow("wide range keeps the plain format") << 1e8 << 3e8 << "300.0M" << "100.0M";
+        QTest::newRow("tight millions gain decimals") << 2.8e6 << 3.05e6 << "3.050M" << "2.800M";
+        QTest::newRow("tight units") << 100.2 << 100.8 << "100.80" << "100.20";
+        QTest::newRow("crossing zero") << -1.7e6 << 3.3e6 << "3.3M" << "-1.7M";
+    }
+    void quantityLabels()
+    {
+        QFETCH(double, lo);
+        QFETCH(double, hi);
+        QFETCH(QString, top);
+        QFETCH(QString, bottom);
+        const TickTexts labels = quantityTickLabels(Range{lo, hi});
+        QCOMPARE(labels.front(), top);
+        QCOMPARE(labels.back(), bottom);
+        const QSet<QString> distinct(labels.begin(), labels.end());
+        QCOMPARE(distinct.size(), kTickCount);
+    }
+
     void tickTextsNeverShowMinusZero()
     {
         QCOMPARE(fixedText(-0.0001, 2), QStringLiteral("0.00"));

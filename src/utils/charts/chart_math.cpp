@@ -1,5 +1,7 @@
 #include "utils/charts/chart_math.h"
 
+#include "utils/formatters.h"
+
 #include <QDateTime>
 #include <algorithm>
 
@@ -77,6 +79,32 @@ std::array<QString, kTickCount> priceTickLabels(const Range& r)
 {
     const int decimals = priceDecimals(r);
     return tickLabels(r, [decimals](double v) { return fixedText(v, decimals); });
+}
+
+std::array<QString, kTickCount> quantityTickLabels(const Range& r)
+{
+    auto labels = tickLabels(r, [](double v) { return fmt::fmtOI(v); });
+    bool distinct = true;
+    for (int i = 1; i < kTickCount; ++i)
+        distinct = distinct && labels[size_t(i)] != labels[size_t(i - 1)];
+    if (distinct)
+        return labels;
+    const double top = std::max(std::fabs(r.lo), std::fabs(r.hi));
+    double unit = 1;
+    QString suffix;
+    if (top >= 1e9) {
+        unit = 1e9;
+        suffix = QStringLiteral("B");
+    } else if (top >= 1e6) {
+        unit = 1e6;
+        suffix = QStringLiteral("M");
+    } else if (top >= 1e3) {
+        unit = 1e3;
+        suffix = QStringLiteral("K");
+    }
+    const double step = r.span() / (kTickCount - 1) / unit;
+    const int decimals = std::clamp(int(std::ceil(-std::log10(step) - 1e-9)) + 1, 1, 8);
+    return tickLabels(r, [&](double v) { return fixedText(v / unit, decimals) + suffix; });
 }
 
 LinReg LinReg::compute(std::span<const double> xs, std::span<const double> ys)

@@ -69,6 +69,9 @@ std::array<double, kTickCount> ticks(const Range& r);
 int priceDecimals(const Range& r);
 // The six tick texts of a scale in that format.
 std::array<QString, kTickCount> priceTickLabels(const Range& r);
+// Quantity ticks (OI, CVD) in the K/M/B format; when neighbours would read the same,
+// the same unit with as many decimals as the step needs.
+std::array<QString, kTickCount> quantityTickLabels(const Range& r);
 // Six labels of any format: f(tick value).
 template <typename F>
 std::array<QString, kTickCount> tickLabels(const Range& r, F&& f)

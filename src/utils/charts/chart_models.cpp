@@ -51,7 +51,7 @@ TimeSeriesModel TimeSeriesModel::priceAndCvd(const BarSeries& bars, bool compact
     m.left.range = paddedRange(MinMax::of(m.left.values), 0.05);
     m.right.range = paddedRange(MinMax::of(m.right.values), 0.05);
     m.left.labels = priceTickLabels(m.left.range);
-    m.right.labels = tickLabels(m.right.range, [](double v) { return fmt::fmtOI(v); });
+    m.right.labels = quantityTickLabels(m.right.range);
     if (!compact)
         m.timeLabels = labelTimes(ts);
     return m;
@@ -183,7 +183,7 @@ ScatterModel ScatterModel::oiVsPrice(const BarSeries& bars)
     const int decimals = priceDecimals(m.xRange);
     for (int i = 0; i < kTickCount; ++i)
         m.xLabels[size_t(i)] = fixedText(m.xRange.lo + m.xRange.span() * i / (kTickCount - 1), decimals);
-    m.yLabels = tickLabels(m.yRange, [](double v) { return fmt::fmtOI(v); });
+    m.yLabels = quantityTickLabels(m.yRange);
     return m;
 }
 

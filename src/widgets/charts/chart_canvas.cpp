@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QPainter>
 #include <QPainterPath>
+#include <algorithm>
 #include <memory>
 
 namespace velmar::charts {
@@ -135,6 +136,13 @@ LabelSet axisLabels(const PlotBox& box, const TickTexts& texts, QColor color, bo
     return set;
 }
 
+void placeCentredInside(ChartText& t, QPointF anchor, qreal canvasWidth)
+{
+    // Centred under its point, but never cut off by the canvas edge.
+    const qreal x = std::clamp(anchor.x(), t.width() / 2, std::max(t.width() / 2, canvasWidth - t.width() / 2));
+    t.place(QPointF(x, anchor.y()), Align::Center);
+}
+
 LabelSet timeLabelSet(const PlotBox& box, const std::vector<TimeLabel>& labels, int count)
 {
     LabelSet set;
@@ -142,7 +150,7 @@ LabelSet timeLabelSet(const PlotBox& box, const std::vector<TimeLabel>& labels, 
     const QColor color = argb(colors::kAxisLabel);
     for (const TimeLabel& l : labels) {
         ChartText t(l.text, font, color);
-        t.place(QPointF(box.xAt(l.index, count), box.size.height() - box.bottom + 6), Align::Center);
+        placeCentredInside(t, QPointF(box.xAt(l.index, count), box.size.height() - box.bottom + 6), box.size.width());
         set.texts.push_back(std::move(t));
     }
     return set;

@@ -76,6 +76,8 @@ struct LabelSet {
 };
 // Six tick labels down the left (right-aligned at left - 4) or right (at plotRight + 4).
 LabelSet axisLabels(const PlotBox& box, const TickTexts& texts, QColor color, bool rightSide);
+// Centres a text on the anchor's x, moved inwards where the canvas would cut it.
+void placeCentredInside(ChartText& t, QPointF anchor, qreal canvasWidth);
 // Time labels centred under their points, top at height - bottom + 6.
 LabelSet timeLabelSet(const PlotBox& box, const std::vector<TimeLabel>& labels, int count);
 // Six horizontal grid lines at the tick heights.

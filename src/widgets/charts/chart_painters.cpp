@@ -390,7 +390,7 @@ void ScatterPainter::layout(QSizeF size)
     const QColor label = argb(colors::kAxisLabel);
     for (int i = 0; i < kTickCount; ++i) {
         ChartText t(m_model.xLabels[size_t(i)], font, label);
-        t.place(QPointF(b.left + b.plotW() * i / (kTickCount - 1), size.height() - 40 + 6), Align::Center);
+        placeCentredInside(t, QPointF(b.left + b.plotW() * i / (kTickCount - 1), size.height() - 40 + 6), size.width());
         m_xLabels.texts.push_back(std::move(t));
     }
     m_yLabels = axisLabels(b, m_model.yLabels, label, false);
