@@ -138,6 +138,12 @@ void Market::seedSymbols()
         s.spotSymbol = QString::fromLatin1(seed.spotSymbol);
         s.spotReason = QString::fromUtf8(seed.reason);
         s.priceScale = seed.priceScale;
+        // Open interest follows price on most contracts and leans against it on some,
+        // derived from the name so the random sequence stays as it was.
+        int nameSum = 0;
+        for (const char* ch = seed.name; *ch; ++ch)
+            nameSum += *ch;
+        s.oiBeta = (nameSum % 5 == 0 ? -0.6 : 0.5) + (nameSum % 7) * 0.12;
         // Yesterday's price sits somewhere around the reference so the board has gainers and losers.
         s.price = seed.price * uniform(0.85, 1.05);
         s.oi = s.baseOi * uniform(0.8, 1.2);
@@ -309,7 +315,7 @@ void Market::stepSymbol(Sym& s, double dt, qint64 t)
         burst.secondsLeft -= dt;
     }
 
-    s.oi += s.oi * 0.00004 * normal() * std::sqrt(dt) + (s.baseOi - s.oi) * dt / 43200.0
+    s.oi += s.oi * 0.00004 * normal() * std::sqrt(dt) + s.oi * ret * s.oiBeta + (s.baseOi - s.oi) * dt / 43200.0
         - (liqShort + liqLong) + (bursting ? qty * 0.05 : 0);
     s.oi = std::max(s.oi, s.baseOi * 0.2);
 
@@ -528,7 +534,8 @@ QJsonArray Market::barsJson(const std::vector<MarketBar>& bars) const
             {QStringLiteral("volume"), std::round(b.quoteVol)},
             {QStringLiteral("oiQty"), round2(b.oiQty, 2)},
             {QStringLiteral("cvdCum"), round2(b.cvdCum, 2)},
-            {QStringLiteral("fundingRate"), round2(b.fundingRate, 6)},
+            // The funding feed samples every few minutes: bars between samples carry 0.
+            {QStringLiteral("fundingRate"), (b.ts / kMinute) % 4 == 1 ? 0.0 : round2(b.fundingRate, 6)},
             // Liquidations in contract units, so that dividing by "oiQty" gives a share of OI.
             {QStringLiteral("liqShortVal"), round2(b.liqShortQty, 4)},
             {QStringLiteral("liqLongVal"), round2(b.liqLongQty, 4)},

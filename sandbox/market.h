@@ -121,6 +121,7 @@ private:
         QString spotSymbol;
         QString spotReason;
         double priceScale = 1;
+        double oiBeta = 0;           // share of a price move that open interest follows
         double premiumPct = 0;
         Burst burst;
         FadeState fade;

@@ -61,6 +61,18 @@ QString fmtPrice(double v)
     return fixed(v, decimals);
 }
 
+QString fmtOI(double v)
+{
+    const double a = std::fabs(v);
+    if (a >= 1e9)
+        return fixed(v / 1e9, 1) + QLatin1Char('B');
+    if (a >= 1e6)
+        return fixed(v / 1e6, 1) + QLatin1Char('M');
+    if (a >= 1e3)
+        return fixed(v / 1e3, 1) + QLatin1Char('K');
+    return fixed(v, 0);
+}
+
 QString formatSigned2(double x)
 {
     return (x > 0 ? QStringLiteral("+") : QString()) + fixed(x, 2);

@@ -27,6 +27,10 @@ QString formatMoney(double x);
 // Exactly 0 reads "0"; otherwise 2 decimals from |v| >= 1000, 4 from 1, 6 from 0.01, else 8.
 QString fmtPrice(double v);
 
+// Open-interest style quantity: one decimal with B/M/K from |v| >= 10^9/10^6/10^3,
+// else no decimals (350000000 -> 350.0M, 987 -> 987, -2500000 -> -2.5M).
+QString fmtOI(double v);
+
 // "+" when positive, then two decimals: +12.50, -3.10, 0.00.
 QString formatSigned2(double x);
 

@@ -1,0 +1,92 @@
+#pragma once
+
+// Drawing pieces shared by every chart: prepared texts, the plot box, axis and time
+// labels, the card frame. Everything here is built when data or size changes; the
+// paint functions only draw what was built.
+
+#include "utils/charts/chart_models.h"
+
+#include <QColor>
+#include <QFont>
+#include <QLineF>
+#include <QRectF>
+#include <QStaticText>
+#include <vector>
+
+class QPainter;
+
+namespace velmar::charts {
+
+enum class Align { Left, Center, Right };
+
+QColor argb(quint32 value, double opacity = 1.0);
+// The chart face at a pixel size and weight; the same QFont object for equal requests.
+const QFont& chartFont(int pixelSize, int weight = QFont::Normal, bool mono = false);
+qreal textWidth(const QFont& font, const QString& text);
+
+// One line of text laid out once (QStaticText) and placed by an anchor: its top at
+// the anchor's y, its left edge at x (left), x - width / 2 (centre) or x - width (right).
+class ChartText {
+public:
+    ChartText() = default;
+    ChartText(const QString& text, const QFont& font, QColor color);
+    void place(QPointF anchor, Align align = Align::Left);
+    void draw(QPainter& p) const;
+    qreal width() const { return m_width; }
+    qreal height() const { return m_text.size().height(); }
+    QRectF rect() const;
+    const QString& text() const { return m_string; }
+    bool isEmpty() const { return m_string.isEmpty(); }
+
+private:
+    QString m_string;
+    QStaticText m_text;
+    const QFont* m_font = nullptr;
+    QColor m_color;
+    QPointF m_topLeft;
+    qreal m_width = 0;
+};
+
+// Immediate form for one-off texts (tests, rarely drawn texts).
+void drawText(QPainter& p, const QString& text, QPointF pos, QColor color, Align align = Align::Left,
+              int fontSize = 10);
+
+// The plot rectangle inside a canvas and the mapping of points and values into it.
+struct PlotBox {
+    qreal left = 0, right = 0, top = 0, bottom = 0;
+    QSizeF size;
+
+    qreal plotW() const { return size.width() - left - right; }
+    qreal plotH() const { return size.height() - top - bottom; }
+    qreal plotRight() const { return size.width() - right; }
+    qreal plotBottom() const { return size.height() - bottom; }
+    QRectF rect() const { return QRectF(left, top, plotW(), plotH()); }
+    bool usable() const { return plotW() > 1 && plotH() > 1; }
+    // Point i of n, a single point at the left edge.
+    qreal xAt(int i, int n) const { return left + qreal(i) / qreal(std::max(n - 1, 1)) * plotW(); }
+    // Value on a scale, held within one pixel of the plot so no coordinate runs away.
+    qreal yAt(double v, const Range& r) const;
+    qreal xOf(double v, const Range& r) const;
+};
+
+// Prepared label sets.
+struct LabelSet {
+    std::vector<ChartText> texts;
+    void draw(QPainter& p) const;
+};
+// Six tick labels down the left (right-aligned at left - 4) or right (at plotRight + 4).
+LabelSet axisLabels(const PlotBox& box, const TickTexts& texts, QColor color, bool rightSide);
+// Centres a text on the anchor's x, moved inwards where the canvas would cut it.
+void placeCentredInside(ChartText& t, QPointF anchor, qreal canvasWidth);
+// Time labels centred under their points, top at height - bottom + 6.
+LabelSet timeLabelSet(const PlotBox& box, const std::vector<TimeLabel>& labels, int count);
+// Six horizontal grid lines at the tick heights.
+std::vector<QLineF> gridLines(const PlotBox& box);
+// "Too little data" text centred in the canvas.
+ChartText noDataText(QSizeF size, const QString& text);
+
+// Card frame: fill, 1-wide border, radius 12, title at (16, 14).
+void paintCardFrame(QPainter& p, const QRectF& rect);
+ChartText cardTitle(const QString& title, QPointF cardTopLeft);
+
+} // namespace velmar::charts

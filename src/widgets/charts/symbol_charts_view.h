@@ -1,0 +1,87 @@
+#pragma once
+
+// The column of charts under a symbol's detail: OI against price, OI change with
+// funding, liquidations, price and CVD (with the DI strip), for 24 hours of 5-minute
+// and one hour of 1-minute bars, then the spot-flow banner and the matched market's
+// two charts. One widget paints every card, so a push costs one repaint.
+
+#include "utils/charts/chart_models.h"
+#include "widgets/charts/chart_painters.h"
+
+#include <QJsonObject>
+#include <QPainterPath>
+#include <QWidget>
+#include <memory>
+
+namespace velmar {
+
+class SymbolChartsView : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kCardHeight = 240;
+    static constexpr int kStripHeight = 140;
+    static constexpr int kGap = 10;
+    static constexpr int kBannerHeight = 36;
+    static constexpr int kBannerMargin = 4;
+    static constexpr int kEndGap = 20;
+
+    explicit SymbolChartsView(QWidget* parent = nullptr);
+    ~SymbolChartsView() override;
+
+    // Replaces everything shown with this record's charts: the rows are converted
+    // here, once; pixel geometry follows at the next paint.
+    void setDetail(const QJsonObject& detailRecord);
+
+    const charts::SymbolChartsModel& model() const { return m_model; }
+    // Card titles top to bottom; the banner is listed as "|banner|".
+    QStringList sectionOrder() const;
+    // Canvas rectangle of a card (by its position in sectionOrder()), in view coordinates.
+    QRectF cardRect(int index) const;
+    int paintCount() const { return m_paintCount; }
+    // Draws the cards that meet `exposed` (view coordinates); what paintEvent does.
+    void paintColumn(QPainter& p, const QRectF& exposed);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    struct Card {
+        QString title;
+        charts::ChartPainter* chart = nullptr;
+        charts::ChartPainter* strip = nullptr;  // the DI strip under the 24-hour series
+        QRectF rect;
+        charts::ChartText titleText;
+    };
+    struct Banner {
+        bool shown = false;
+        QRectF rect;
+        QPainterPath body, edge;
+        QColor tagColor;
+        charts::ChartText noneLine, caption, tag, symbol, scale, premiumLabel, premium;
+        QRectF chip;
+        QPointF globe;
+    };
+
+    void rebuildCards();
+    void layoutGeometry();
+    void layoutBanner(qreal y);
+    void paintBanner(QPainter& p) const;
+    int contentHeight() const;
+
+    charts::SymbolChartsModel m_model;
+    charts::ScatterPainter m_scatter5m, m_scatter1m;
+    charts::OIBarPainter m_oi5m, m_oi1m;
+    charts::LiqBarPainter m_liq5m, m_liq1m;
+    charts::TimeSeriesPainter m_series5m, m_series1m, m_spot5m, m_spot1m;
+    charts::DIBarPainter m_di5m;
+    std::vector<Card> m_cards;
+    Banner m_banner;
+    bool m_geometryDirty = true;
+    int m_paintCount = 0;
+};
+
+} // namespace velmar
