@@ -3,11 +3,13 @@
 #include <QList>
 #include <QWidget>
 
+class QStackedLayout;
 class QStackedWidget;
 
 namespace velmar {
 
 class AppContext;
+class SymbolDetailPage;
 
 // The bottom tab bar: four fixed entries, icon above label.
 class BottomTabBar : public QWidget {
@@ -42,11 +44,21 @@ public:
     QWidget* page(int index) const { return m_pages.value(index); }
     BottomTabBar* tabBar() const { return m_tabBar; }
 
+    // The symbol detail screen over the tabs, which stay alive underneath
+    // (one at a time: a new one replaces the old).
+    SymbolDetailPage* openSymbol(const QString& symbol);
+    void closeSymbol();
+    SymbolDetailPage* symbolPage() const { return m_symbolPage; }
+
 private:
     int m_currentIndex = 0;
     QList<QWidget*> m_pages;
+    AppContext& m_ctx;
     QStackedWidget* m_stack;
     BottomTabBar* m_tabBar;
+    QStackedLayout* m_screens;  // the tabs, then the symbol screen on top
+    QWidget* m_tabs;
+    SymbolDetailPage* m_symbolPage = nullptr;
 };
 
 } // namespace velmar
