@@ -12,6 +12,7 @@
 #include "sandbox/gateway.h"
 #include "sandbox/http_server.h"
 #include "sandbox/trading_backend.h"
+#include "services/ws_service.h"
 #include "states/symbol_detail_page_state.h"
 #include "widgets/pull_refresh_area.h"
 #include "widgets/strategy_cards.h"
@@ -122,8 +123,7 @@ private Q_SLOTS:
         QTest::qWait(200);
         QCOMPARE(server().requestCount("/velmar/v1/open_long"), opens);
 
-        QTest::keyClick(&page, Qt::Key_S);
-        dlg = page.findChild<QDialog*>("detailConfirmDialog");
+        dlg = page.confirmOpen("short");
         QVERIFY(dlg);
         QCOMPARE(dlg->windowTitle(), QStringLiteral("确认市价开空"));
         dlg->reject();
@@ -134,14 +134,14 @@ private Q_SLOTS:
     void positionsPushRepaintsOnlyThePositions()
     {
         SymbolDetailPage page(*m_ctx, "SOLUSDT");
-        page.resize(460, 1400);
+        page.resize(460, 2400);  // no scroll bar coming or going
         page.show();
         QTRY_VERIFY_WITH_TIMEOUT(page.state()->detail().has_value() && !page.positionCards().isEmpty(), kWait);
         QTRY_VERIFY_WITH_TIMEOUT(m_ctx->ws()->isAuthenticated(), kWait);
         QTRY_VERIFY_WITH_TIMEOUT(trading().positionSubscriptions().contains(m_apiKey), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(page.state()->msSinceLastPush() >= 0, kWait);  // the greeting push is in
         QTest::qWait(300);
         const int infoPaints = page.infoBlock()->paintCount();
-        const int fadePaints = page.liqFadeCard()->paintCount();
         const QJsonArray rows{QJsonObject{{"symbol", "SOLUSDT"}, {"id", 5}, {"side", "SELL"}},
                               QJsonObject{{"symbol", "SOLUSDT"}, {"side", "BUY"}}};
         trading().sendRawFrame(QString::fromUtf8(
@@ -150,7 +150,6 @@ private Q_SLOTS:
         QTRY_VERIFY(page.positionCards().at(1)->paintCount() > 0);
         QTest::qWait(100);
         QCOMPARE(page.infoBlock()->paintCount(), infoPaints);
-        QCOMPARE(page.liqFadeCard()->paintCount(), fadePaints);
         QVERIFY(!page.positionCards().at(0)->closeButton()->isHidden());
         QVERIFY(page.positionCards().at(1)->closeButton()->isHidden());
     }

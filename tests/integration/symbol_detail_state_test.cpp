@@ -133,6 +133,9 @@ private Q_SLOTS:
         auto state = loaded();
         QSignalSpy changed(state.get(), &SymbolDetailPageState::positionsChanged);
         QTRY_VERIFY_WITH_TIMEOUT(trading().positionSubscriptions().contains(m_mainKey), kWait);
+        // The load's own reply and the greeting push first.
+        QTRY_COMPARE_WITH_TIMEOUT(idsOf(state->positions()), idsOn(trading().positionsOf(m_mainKey), kSol), kWait);
+        QTest::qWait(200);
         const QJsonArray rows{QJsonObject{{"symbol", "SOLUSDT"}, {"id", 7}}, QJsonObject{{"symbol", "ETHUSDT"}, {"id", 8}}, 3};
         trading().sendRawFrame(QString::fromUtf8(
             QJsonDocument(QJsonObject{{"type", "push"}, {"channel", "positions"}, {"data", rows}}).toJson()));

@@ -450,6 +450,9 @@ SymbolDetailPage::SymbolDetailPage(AppContext& ctx, QString symbol, QWidget* par
     cl->addWidget(m_placeholder);
 
     m_column = new QWidget(content);
+    // Growing or shrinking the positions section repaints only what it uncovers.
+    content->setAttribute(Qt::WA_StaticContents);
+    m_column->setAttribute(Qt::WA_StaticContents);
     auto* col = new QVBoxLayout(m_column);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(0);
@@ -641,7 +644,9 @@ void SymbolDetailPage::renderFreshness()
     const symbol::FreshnessView v = symbol::freshness(m_state->channelState(), m_state->msSinceLastPush());
     if (m_freshness->text() != v.text)
         m_freshness->setText(v.text);
-    m_freshness->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(theme::css(v.color)));
+    const QString style = QStringLiteral("color: %1; background: transparent;").arg(theme::css(v.color));
+    if (m_freshness->styleSheet() != style)
+        m_freshness->setStyleSheet(style);
 }
 
 QDialog* SymbolDetailPage::askConfirmation(const QString& title, const QString& text, const QString& okText,
