@@ -73,7 +73,8 @@ class SymbolDetailStateTest : public QObject {
         auto state = std::make_unique<SymbolDetailPageState>(*m_ctx, symbol);
         if (!QTest::qWaitFor([&] { return state->attached() && state->detail().has_value(); }, kWait))
             qWarning("detail state did not load");
-        QTest::qWaitFor([&] { return m_ctx->ws()->isAuthenticated(); }, kWait);
+        // The channel greets each detail subscription with a push: let it pass first.
+        QTest::qWaitFor([&] { return m_ctx->ws()->isAuthenticated() && state->msSinceLastPush() >= 0; }, kWait);
         return state;
     }
 
@@ -116,7 +117,6 @@ private Q_SLOTS:
         QCOMPARE(state->detail()->value("symbol").toString(), kSol);
         QTRY_COMPARE_WITH_TIMEOUT(idsOf(state->positions()), idsOn(trading().positionsOf(m_mainKey), kSol), kWait);
         QVERIFY(!state->positions().isEmpty());
-        QVERIFY(state->msSinceLastPush() >= 0 || state->msSinceLastPush() == -1);
 
         QSignalSpy records(state.get(), &SymbolDetailPageState::recordChanged);
         trading().sendRawFrame(detailFrame("BTCUSDT", QJsonObject{{"lastPrice", 1}}));
