@@ -383,13 +383,13 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!records.isEmpty(), kWait);
         QCOMPARE(symbol::liqFadeCard(*state->detail()).badge.left(7), QStringLiteral("⚠ 监控中 2"));
         market.advance(5 * 60'000);
-        records.clear();
-        trading().pushNow();
-        QTRY_VERIFY_WITH_TIMEOUT(!records.isEmpty(), kWait);
-        const symbol::LiqFadeView armed = symbol::liqFadeCard(*state->detail());
+        const QString marketBadge = symbol::liqFadeCard(market.detail("AVAXUSDT", false)).badge;
         // One more bar waited (or already resolved by the market).
-        QVERIFY2(armed.badge.startsWith(QStringLiteral("⚠ 监控中 3")) || !armed.badge.startsWith(QStringLiteral("⚠")),
-                 qPrintable(armed.badge));
+        QVERIFY2(marketBadge.startsWith(QStringLiteral("⚠ 监控中 3")) || !marketBadge.startsWith(QStringLiteral("⚠")),
+                 qPrintable(marketBadge));
+        trading().pushNow();
+        QTRY_COMPARE_WITH_TIMEOUT(symbol::liqFadeCard(*state->detail()).badge.section(QLatin1Char('/'), 0, 0),
+                                  marketBadge.section(QLatin1Char('/'), 0, 0), kWait);
 
         market.forceBurst("AVAXUSDT", 1, 2.0, 8.0, 120);
         for (int i = 0; i < 60 && symbol::pulseTriggeredAt(market.detail("AVAXUSDT", false)) == 0; ++i)
