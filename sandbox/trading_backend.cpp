@@ -543,7 +543,37 @@ Reply TradingBackend::opDetail(const SignedPayload& p)
     const QString symbol = p.data.value(QStringLiteral("symbol")).toString();
     if (!m_market->hasSymbol(symbol))
         return refuse(404, QStringLiteral("未知币种: %1").arg(symbol.left(40)));
-    return ok(m_market->detail(symbol, favorites(p.keyId).contains(symbol)));
+    return ok(detailFor(p.keyId, p.apiKey, symbol));
+}
+
+QJsonObject TradingBackend::detailFor(const QString& keyId, const QString& apiKey, const QString& symbol)
+{
+    QJsonObject record = m_market->detail(symbol, favorites(keyId).contains(symbol));
+    const Account* a = accountByApiKey(apiKey);
+    if (!a || record.isEmpty())
+        return record;
+    // The cards show the thresholds of the requesting credential's own strategy settings.
+    const QJsonObject fadeCfg = a->config.value(QStringLiteral("liqFade")).toObject();
+    const QJsonObject pulseCfg = a->config.value(QStringLiteral("liqPulse")).toObject();
+    QJsonObject fade = record.value(QStringLiteral("liqFadeData")).toObject();
+    auto copy = [](QJsonObject& to, const QString& toKey, const QJsonObject& from, const QString& fromKey, double scale) {
+        const QJsonValue v = from.value(fromKey);
+        if (v.isDouble() && std::isfinite(v.toDouble()))
+            to.insert(toKey, v.toDouble() * scale);
+    };
+    copy(fade, QStringLiteral("spikeMultiplier"), fadeCfg, QStringLiteral("spikeMultiplier"), 1);
+    // The configuration holds a ratio; the card a percentage.
+    copy(fade, QStringLiteral("minLiqRatio"), fadeCfg, QStringLiteral("minLiqRatio"), 100);
+    copy(fade, QStringLiteral("maxArmedBars"), fadeCfg, QStringLiteral("maxArmedBars"), 1);
+    if (fade.value(QStringLiteral("maxArmedBars")).isDouble())
+        fade.insert(QStringLiteral("maxArmedBars"), qint64(fade.value(QStringLiteral("maxArmedBars")).toDouble()));
+    QJsonObject pulse = record.value(QStringLiteral("liqPulseData")).toObject();
+    copy(pulse, QStringLiteral("fiveMinLiqPctCfg"), pulseCfg, QStringLiteral("fiveMinLiqPct"), 1);
+    copy(pulse, QStringLiteral("oneMinLiqPctCfg"), pulseCfg, QStringLiteral("oneMinLiqPct"), 1);
+    copy(pulse, QStringLiteral("oneMinPumpPctCfg"), pulseCfg, QStringLiteral("oneMinPumpPct"), 1);
+    record.insert(QStringLiteral("liqFadeData"), fade);
+    record.insert(QStringLiteral("liqPulseData"), pulse);
+    return record;
 }
 
 Reply TradingBackend::opHistory(const Account& a, const SignedPayload& p)
@@ -898,7 +928,7 @@ void TradingBackend::pushDetail(Channel& ch, const QString& symbol)
     send(ch, QJsonObject{{QStringLiteral("type"), QStringLiteral("push")},
                          {QStringLiteral("channel"), QStringLiteral("detail")},
                          {QStringLiteral("symbol"), symbol},
-                         {kData, m_market->detail(symbol, favorites(ch.keyId).contains(symbol))}});
+                         {kData, detailFor(ch.keyId, ch.apiKey, symbol)}});
 }
 
 void TradingBackend::setPushIntervalMs(int ms)

@@ -148,6 +148,8 @@ private:
     Reply opOpen(Account& a, const SignedPayload& p, const QString& side);
     Reply opClose(Account& a, const SignedPayload& p);
     Reply opDetail(const SignedPayload& p);
+    // The market's record with the strategy thresholds of the credential's configuration.
+    QJsonObject detailFor(const QString& keyId, const QString& apiKey, const QString& symbol);
     Reply opHistory(const Account& a, const SignedPayload& p);
     Reply opStats(const Account& a);
     Reply opConfigSave(Account& a, const SignedPayload& p);

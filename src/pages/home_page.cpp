@@ -12,6 +12,7 @@
 #include "pages/dashboard_page.h"
 #include "pages/history_page.h"
 #include "pages/me_page.h"
+#include "pages/symbol_detail/symbol_detail_page.h"
 
 
 #include <QGridLayout>
@@ -21,6 +22,7 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QShortcut>
+#include <QStackedLayout>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -157,9 +159,11 @@ void BottomTabBar::mouseReleaseEvent(QMouseEvent* e)
 }
 
 HomePage::HomePage(AppContext& ctx, QWidget* parent)
-    : QWidget(parent), m_stack(new QStackedWidget(this)), m_tabBar(new BottomTabBar(this))
+    : QWidget(parent), m_ctx(ctx), m_stack(new QStackedWidget), m_tabBar(new BottomTabBar),
+      m_screens(new QStackedLayout(this)), m_tabs(new QWidget(this))
 {
-    auto* layout = new QVBoxLayout(this);
+    m_screens->addWidget(m_tabs);
+    auto* layout = new QVBoxLayout(m_tabs);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     auto* column = new QHBoxLayout;
@@ -208,6 +212,8 @@ HomePage::HomePage(AppContext& ctx, QWidget* parent)
         if (inFront())
             showHotkeys();
     });
+    if (auto* dashboard = qobject_cast<DashboardPage*>(m_pages.first()))
+        connect(dashboard, &DashboardPage::symbolRequested, this, &HomePage::openSymbol);
     updateRefreshKey();
 }
 
@@ -294,6 +300,28 @@ OverlayDialog* HomePage::showHotkeys()
     dialog->present();
     close->setFocus(Qt::OtherFocusReason);
     return dialog;
+}
+
+SymbolDetailPage* HomePage::openSymbol(const QString& symbol)
+{
+    closeSymbol();
+    m_symbolPage = new SymbolDetailPage(m_ctx, symbol, this);
+    connect(m_symbolPage, &SymbolDetailPage::closeRequested, this, &HomePage::closeSymbol);
+    m_screens->addWidget(m_symbolPage);
+    m_screens->setCurrentWidget(m_symbolPage);
+    return m_symbolPage;
+}
+
+void HomePage::closeSymbol()
+{
+    if (!m_symbolPage)
+        return;
+    SymbolDetailPage* page = std::exchange(m_symbolPage, nullptr);
+    m_screens->setCurrentWidget(m_tabs);
+    m_screens->removeWidget(page);
+    page->hide();
+    // Later: this may run inside one of the page's own signals.
+    page->deleteLater();
 }
 
 void HomePage::setCurrentIndex(int index)

@@ -4,6 +4,7 @@
 #include <QWidget>
 
 class QShortcut;
+class QStackedLayout;
 class QStackedWidget;
 
 namespace velmar {
@@ -11,6 +12,7 @@ namespace velmar {
 class AppContext;
 class OverlayDialog;
 class PositionNotifier;
+class SymbolDetailPage;
 
 // The bottom tab bar: four fixed entries, icon above label.
 class BottomTabBar : public QWidget {
@@ -59,6 +61,12 @@ public:
     // Widest the tab content grows; wider windows centre it.
     static constexpr int kContentMaxWidth = 760;
 
+    // The symbol detail screen over the tabs, which stay alive underneath
+    // (one at a time: a new one replaces the old).
+    SymbolDetailPage* openSymbol(const QString& symbol);
+    void closeSymbol();
+    SymbolDetailPage* symbolPage() const { return m_symbolPage; }
+
 private:
     // Nothing covers the tabs (no dialog, no pushed page).
     bool inFront() const;
@@ -66,10 +74,14 @@ private:
 
     int m_currentIndex = 0;
     QList<QWidget*> m_pages;
+    AppContext& m_ctx;
     QStackedWidget* m_stack;
     BottomTabBar* m_tabBar;
     QShortcut* m_refreshKey = nullptr;
     PositionNotifier* m_notifier = nullptr;
+    QStackedLayout* m_screens;  // the tabs, then the symbol screen on top
+    QWidget* m_tabs;
+    SymbolDetailPage* m_symbolPage = nullptr;
 };
 
 } // namespace velmar

@@ -288,6 +288,7 @@ void WSService::sendDetailSubscription(const QString& symbol, bool subscribe)
 
 void WSService::subscribeDetail(QString symbol)
 {
+    ++m_detailUsers[symbol];
     if (!m_detailSymbols.contains(symbol))
         m_detailSymbols.append(symbol);
     sendDetailSubscription(symbol, true);
@@ -295,6 +296,11 @@ void WSService::subscribeDetail(QString symbol)
 
 void WSService::unsubscribeDetail(QString symbol)
 {
+    // Every screen subscribes once and gives up once: the stream ends with its last user.
+    auto users = m_detailUsers.find(symbol);
+    if (users != m_detailUsers.end() && --*users > 0)
+        return;
+    m_detailUsers.remove(symbol);
     m_detailSymbols.removeAll(symbol);
     sendDetailSubscription(symbol, false);
     if (DetailStream* source = m_detailControllers.take(symbol)) {

@@ -61,9 +61,12 @@ public:
     // Signs {"keyId": id} with the gateway and sends "auth".
     QCoro::Task<> auth(QString keyId);
     void subscribePositions(QString apiKey);
+    // Counted per symbol: each call needs its own unsubscribeDetail.
     void subscribeDetail(QString symbol);
-    // Ends the symbol's stream for all its listeners.
+    // Gives one subscription up; the last one unsubscribes and ends the
+    // symbol's stream for all its listeners.
     void unsubscribeDetail(QString symbol);
+    int detailUsers(const QString& symbol) const { return m_detailUsers.value(symbol); }
     // The symbol's stream, created on first request; owned by the service.
     DetailStream* detailStream(const QString& symbol);
 
@@ -136,6 +139,7 @@ private:
     std::optional<QString> m_apiKey;
     QStringList m_detailSymbols;  // insertion order
     QHash<QString, DetailStream*> m_detailControllers;
+    QHash<QString, int> m_detailUsers;  // subscribeDetail calls not yet given up
 
     int m_backoffUnitMs = 1000;
     int m_pingIntervalMs = 15000;

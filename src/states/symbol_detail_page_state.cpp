@@ -1,0 +1,305 @@
+#include "states/symbol_detail_page_state.h"
+
+#include "app/app_context.h"
+#include "providers/key_provider.h"
+#include "services/json_util.h"
+#include "services/signed_envelope.h"
+#include "services/ws_service.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QTimer>
+
+namespace velmar {
+
+namespace {
+
+const QString kPositions = QStringLiteral("positions");
+const QString kDetail = QStringLiteral("detail");
+
+// A request that failed on its way (network, time-out, signing) rather than a refusal.
+bool isTransportFailure(const QJsonObject& reply)
+{
+    return !json::hasValue(reply, QLatin1StringView("msg")) && json::hasValue(reply, QLatin1StringView("error"));
+}
+
+enum class Action { Open, Close };
+
+QString actionName(Action a)
+{
+    return a == Action::Open ? QStringLiteral("开仓") : QStringLiteral("平仓");
+}
+
+// "<action>请求已发送", "<action>失败: msg" or "<action>报错: error".
+// (Texts are built outside the coroutines: g++ 12 rejects QStringLiteral there.)
+QString outcomeText(Action a, const QJsonObject& reply)
+{
+    const QString action = actionName(a);
+    if (isBackendSuccess(reply))
+        return action + QStringLiteral("请求已发送");
+    if (isTransportFailure(reply))
+        return action + QStringLiteral("报错: ") + json::text(reply.value(QLatin1String("error")));
+    return action + QStringLiteral("失败: ") + json::text(reply.value(QLatin1String("msg")));
+}
+
+QString switchedText(Action a)
+{
+    return QStringLiteral("API 凭证已切换，") + actionName(a) + QStringLiteral("请求未发送");
+}
+
+QString favoriteFailureText(const QJsonObject& reply)
+{
+    return QStringLiteral("操作失败: ") + json::text(reply.value(QLatin1String("error")));
+}
+
+} // namespace
+
+SymbolDetailPageState::SymbolDetailPageState(AppContext& context, QString symbol, QObject* parent)
+    : QObject(parent), m_api(context.api()), m_ws(context.ws()), m_keys(context.keys()), m_symbol(std::move(symbol))
+{
+    // An empty symbol has nothing to subscribe to.
+    if (!m_symbol.isEmpty()) {
+        m_ws->subscribeDetail(m_symbol);
+        m_subscribed = true;
+        m_stream = m_ws->detailStream(m_symbol);
+        connect(m_stream, &DetailStream::record, this, &SymbolDetailPageState::onDetailPushed);
+    }
+    connect(m_ws, &WSService::positionsPushed, this, &SymbolDetailPageState::onPositionsPushed);
+    // The body reads the selection: it may change before we attach.
+    connect(m_keys, &KeyProvider::changed, this, &SymbolDetailPageState::bodyChanged);
+    QTimer::singleShot(0, this, &SymbolDetailPageState::attachKeys);
+}
+
+SymbolDetailPageState::~SymbolDetailPageState()
+{
+    if (m_subscribed && m_ws)
+        m_ws->unsubscribeDetail(m_symbol);
+}
+
+std::optional<ApiKey> SymbolDetailPageState::selected() const
+{
+    return m_keys->bnKey();
+}
+
+QString SymbolDetailPageState::currentKeyId() const
+{
+    const auto key = selected();
+    return key ? key->id : QString();
+}
+
+SymbolDetailPageState::Body SymbolDetailPageState::body() const
+{
+    // Without a credential there is nothing to wait for.
+    if (!selected())
+        return Body::NoCredential;
+    if (m_detail)
+        return Body::Shown;
+    return m_loading ? Body::Loading : Body::Empty;
+}
+
+qint64 SymbolDetailPageState::msSinceLastPush() const
+{
+    return m_sinceLastPush.isValid() ? m_sinceLastPush.elapsed() : -1;
+}
+
+symbol::ChannelState SymbolDetailPageState::channelState() const
+{
+    if (!m_ws)
+        return symbol::ChannelState::Offline;
+    if (m_ws->isAuthenticated())
+        return symbol::ChannelState::Live;
+    if (m_ws->isConnected() || m_ws->isReconnectPending())
+        return symbol::ChannelState::Reconnecting;
+    return symbol::ChannelState::Offline;
+}
+
+void SymbolDetailPageState::attachKeys()
+{
+    m_attached = true;
+    connect(m_keys, &KeyProvider::changed, this, &SymbolDetailPageState::onKeyChanged);
+    onKeyChanged();
+}
+
+void SymbolDetailPageState::resetForCredential()
+{
+    // Nothing of the previous credential may be shown or acted on from now on.
+    m_loads.invalidateAll();
+    ++m_credentialEpoch;
+    m_positions.clear();
+    m_closing.clear();
+    Q_EMIT positionsChanged();
+    Q_EMIT closingChanged();
+}
+
+void SymbolDetailPageState::onKeyChanged()
+{
+    const std::optional<ApiKey> key = selected();
+    if (key && key->id != m_lastKeyId) {
+        m_lastKeyId = key->id;
+        resetForCredential();
+        loadDetail();
+        if (m_ws)
+            m_ws->connectAndAuth(key->id, key->apiKey);
+    } else if (!key && m_lastKeyId) {
+        m_lastKeyId.reset();
+        m_detail.reset();
+        resetForCredential();
+    }
+    Q_EMIT bodyChanged();
+}
+
+bool SymbolDetailPageState::channelStandsForSelection() const
+{
+    const auto key = selected();
+    return key && m_ws && m_ws->isAuthenticated() && m_ws->keyId() == key->id;
+}
+
+void SymbolDetailPageState::onDetailPushed(const QJsonObject& record)
+{
+    // Detail records carry the credential's favourites and thresholds.
+    if (!channelStandsForSelection())
+        return;
+    m_sinceLastPush.start();
+    setDetail(record);
+    setLoading(false);
+}
+
+void SymbolDetailPageState::onPositionsPushed(const QJsonArray& list)
+{
+    if (!channelStandsForSelection())
+        return;
+    m_positions = symbol::positionsFor(list, m_symbol);
+    Q_EMIT positionsChanged();
+}
+
+void SymbolDetailPageState::setDetail(const QJsonObject& record)
+{
+    const bool wasShown = m_detail.has_value();
+    m_detail = record;
+    const qint64 triggered = symbol::pulseTriggeredAt(record);
+    if (triggered != m_pulseTriggeredAt) {
+        m_pulseTriggeredAt = triggered;
+        m_pulseSeenAt = triggered > 0 ? QDateTime::currentMSecsSinceEpoch() : 0;
+    }
+    Q_EMIT recordChanged(record);
+    if (!wasShown)
+        Q_EMIT bodyChanged();
+}
+
+void SymbolDetailPageState::setLoading(bool on)
+{
+    if (m_loading == on)
+        return;
+    m_loading = on;
+    Q_EMIT bodyChanged();
+}
+
+void SymbolDetailPageState::setOpening(bool on)
+{
+    if (m_opening == on)
+        return;
+    m_opening = on;
+    Q_EMIT openingChanged();
+}
+
+QCoro::Task<> SymbolDetailPageState::loadDetail()
+{
+    const std::optional<ApiKey> key = selected();
+    if (!key || m_symbol.isEmpty()) {
+        setLoading(false);
+        co_return;
+    }
+    loadPositions(m_loads.begin(kPositions, key->id), key->apiKey);
+    const LoadTicket ticket = m_loads.begin(kDetail, key->id);
+    QPointer<SymbolDetailPageState> self(this);
+    const QJsonObject reply = co_await m_api.getSymbolDetail(key->id, m_symbol);
+    if (!self || !m_loads.isCurrent(ticket, currentKeyId()))
+        co_return;  // closed, superseded, or for a credential no longer selected
+    const QJsonValue data = reply.value(QLatin1String("data"));
+    if (isBackendSuccess(reply) && data.isObject())
+        setDetail(data.toObject());
+    setLoading(false);
+}
+
+QCoro::Task<> SymbolDetailPageState::loadPositions(LoadTicket ticket, QString apiKey)
+{
+    QPointer<SymbolDetailPageState> self(this);
+    const QJsonObject reply = co_await m_api.getPositions(ticket.keyId, apiKey);
+    if (!self || !m_loads.isCurrent(ticket, currentKeyId()))
+        co_return;
+    const QJsonValue data = reply.value(QLatin1String("data"));
+    if (!isBackendSuccess(reply) || !data.isArray())
+        co_return;
+    m_positions = symbol::positionsFor(data, m_symbol);
+    Q_EMIT positionsChanged();
+}
+
+QCoro::Task<> SymbolDetailPageState::handleOpen(QString side, QString askedKeyId, bool confirmed)
+{
+    const std::optional<ApiKey> key = selected();
+    if (!confirmed || !key || m_opening || m_symbol.isEmpty())
+        co_return;
+    if (key->id != askedKeyId) {
+        Q_EMIT message(switchedText(Action::Open));
+        co_return;
+    }
+    setOpening(true);
+    QPointer<SymbolDetailPageState> self(this);
+    QJsonObject reply;
+    if (side == u"long")
+        reply = co_await m_api.openLong(key->id, key->apiKey, m_symbol);
+    else
+        reply = co_await m_api.openShort(key->id, key->apiKey, m_symbol);
+    if (!self)
+        co_return;
+    Q_EMIT message(outcomeText(Action::Open, reply));
+    if (isBackendSuccess(reply))
+        loadDetail();
+    setOpening(false);
+}
+
+QCoro::Task<> SymbolDetailPageState::closePosition(QString orderId, QString askedKeyId, bool confirmed)
+{
+    const std::optional<ApiKey> key = selected();
+    // A position without an order id cannot be closed by id.
+    if (!confirmed || !key || orderId.isEmpty() || m_closing.contains(orderId))
+        co_return;
+    if (key->id != askedKeyId) {
+        Q_EMIT message(switchedText(Action::Close));
+        co_return;
+    }
+    const quint64 epoch = m_credentialEpoch;
+    m_closing.insert(orderId);
+    Q_EMIT closingChanged();
+    QPointer<SymbolDetailPageState> self(this);
+    const QJsonObject reply = co_await m_api.closePosition(key->id, key->apiKey, QJsonValue(orderId), m_symbol);
+    if (!self)
+        co_return;
+    Q_EMIT message(outcomeText(Action::Close, reply));
+    if (isBackendSuccess(reply))
+        loadDetail();
+    // After a credential switch the flags were cleared already; a new one of the same id is not ours.
+    if (epoch == m_credentialEpoch && m_closing.remove(orderId))
+        Q_EMIT closingChanged();
+}
+
+QCoro::Task<> SymbolDetailPageState::toggleFavorite()
+{
+    const std::optional<ApiKey> key = selected();
+    if (!key || !m_detail || m_symbol.isEmpty())
+        co_return;
+    QPointer<SymbolDetailPageState> self(this);
+    QJsonObject reply;
+    if (symbol::isFavorited(*m_detail))
+        reply = co_await m_api.removeFavorite(key->id, m_symbol);
+    else
+        reply = co_await m_api.addFavorite(key->id, m_symbol);
+    if (!self)
+        co_return;
+    // A refusal is followed silently by the reload; a request that never got an answer is said.
+    if (isTransportFailure(reply) && !reply.contains(QLatin1String("code")))
+        Q_EMIT message(favoriteFailureText(reply));
+    loadDetail();
+}
+
+} // namespace velmar
