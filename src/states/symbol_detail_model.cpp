@@ -125,18 +125,6 @@ double calcCVDDelta(const QList<QJsonObject>& rows, int minutes)
     return (*end - *start) / oi * 100;
 }
 
-QString fmtOI(double x)
-{
-    const double a = std::fabs(x);
-    if (a >= 1e9)
-        return QString::number(x / 1e9, 'f', 1) + QLatin1Char('B');
-    if (a >= 1e6)
-        return QString::number(x / 1e6, 'f', 1) + QLatin1Char('M');
-    if (a >= 1e3)
-        return QString::number(x / 1e3, 'f', 1) + QLatin1Char('K');
-    return QString::number(x == 0.0 ? 0.0 : x, 'f', 0);
-}
-
 bool isFavorited(const QJsonObject& record)
 {
     const QJsonValue v = record.value(QLatin1String("favorited"));
@@ -150,7 +138,7 @@ InfoView buildInfo(const QJsonObject& record)
     const double change = numOr(record, "changePct", 0);
     v.change = fmt::formatPercent(change);
     v.changeColor = fmt::signColor(change);
-    v.oi = fmtOI(numOr(record, "oiQty", 0));
+    v.oi = fmt::fmtOI(numOr(record, "oiQty", 0));
     const double rate = numOr(record, "fundingRate", 0);
     v.fundingRate = QString::number(rate * 100 == 0.0 ? 0.0 : rate * 100, 'f', 4) + QLatin1Char('%');
     v.fundingColor = fmt::signColor(rate);
@@ -289,15 +277,15 @@ LiqFadeView liqFadeCard(const QJsonObject& record)
         v.badge = QStringLiteral("待机");
         v.badgeColor = kLiqFadeViolet;
     }
-    v.metrics = {{QStringLiteral("空爆仓"), fmtOI(lastShort), fmt::kSignPositive},
-                 {QStringLiteral("多爆仓"), fmtOI(lastLong), fmt::kSignNegative},
+    v.metrics = {{QStringLiteral("空爆仓"), fmt::fmtOI(lastShort), fmt::kSignPositive},
+                 {QStringLiteral("多爆仓"), fmt::fmtOI(lastLong), fmt::kSignNegative},
                  {QStringLiteral("爆仓/OI"), pct2(ratio), fmt::signColor(ratio)}};
-    v.averages = {{QStringLiteral("10周期均值"), fmtOI(avg), kValueText},
-                  {QStringLiteral("24h 成交额"), fmtOI(vol), kValueText}};
+    v.averages = {{QStringLiteral("10周期均值"), fmt::fmtOI(avg), kValueText},
+                  {QStringLiteral("24h 成交额"), fmt::fmtOI(vol), kValueText}};
     const double spikeThreshold = avg * spike;
     v.conditions = {
         conditionBar(QStringLiteral("爆仓量 ×") + QString::number(spike, 'f', 0),
-                     fmtOI(lastShort) + QStringLiteral(" / ") + fmtOI(spikeThreshold),
+                     fmt::fmtOI(lastShort) + QStringLiteral(" / ") + fmt::fmtOI(spikeThreshold),
                      progressValue(lastShort, spikeThreshold)),
         conditionBar(QStringLiteral("爆仓/OI ≥") + pct2(minRatio), pct2(ratio) + QStringLiteral(" / ") + pct2(minRatio),
                      progressValue(ratio, minRatio)),

@@ -27,9 +27,6 @@ double calcOIChange(const QList<QJsonObject>& bars, int minutes);
 // Change of cumulative volume delta over the window, in percent of the current open interest.
 double calcCVDDelta(const QList<QJsonObject>& bars, int minutes);
 
-// 1.5K, -2.5M, 3.0B, 987.
-QString fmtOI(double x);
-
 // One cell of an OI/CVD change row.
 struct StatItem {
     QString label;

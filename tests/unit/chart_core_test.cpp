@@ -307,7 +307,9 @@ private Q_SLOTS:
     {
         QTest::addColumn<double>("x");
         QTest::addColumn<QString>("text");
+        QTest::newRow("zero") << 0.0 << "0";
         QTest::newRow("units") << 987.0 << "987";
+        QTest::newRow("just below a thousand") << 999.0 << "999";
         QTest::newRow("thousands") << 1500.0 << "1.5K";
         QTest::newRow("negative millions") << -2.5e6 << "-2.5M";
         QTest::newRow("millions") << 3.5e8 << "350.0M";

@@ -82,24 +82,6 @@ private Q_SLOTS:
         QVERIFY(bars(QJsonObject(), QLatin1StringView("bars1m")).isEmpty());
     }
 
-    void fmtOI_data()
-    {
-        QTest::addColumn<double>("x");
-        QTest::addColumn<QString>("text");
-        QTest::newRow("small") << 999.0 << "999";
-        QTest::newRow("987") << 987.0 << "987";
-        QTest::newRow("K") << 1500.0 << "1.5K";
-        QTest::newRow("M negative") << -2500000.0 << "-2.5M";
-        QTest::newRow("B") << 3e9 << "3.0B";
-        QTest::newRow("350M") << 350000000.0 << "350.0M";
-        QTest::newRow("zero") << 0.0 << "0";
-    }
-    void fmtOI()
-    {
-        QFETCH(double, x);
-        QFETCH(QString, text);
-        QCOMPARE(symbol::fmtOI(x), text);
-    }
 
     void infoBlock()
     {
