@@ -372,12 +372,14 @@ QCoro::Task<AppUpdateService::Transfer> AppUpdateService::get(QUrl url, Transfer
         return spec.sink && status > 0 && status < spec.sinkBelowStatus;
     };
 
+    // Qt has already moved reply->url() to the target when it asks.
+    QUrl from = url;
     QObject::connect(reply, &QNetworkReply::redirected, reply, [&, reply](const QUrl& target) {
-        const QUrl from = reply->url();
         const bool https = target.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
         const bool sameOrigin = target.scheme().compare(from.scheme(), Qt::CaseInsensitive) == 0
             && target.host().compare(from.host(), Qt::CaseInsensitive) == 0 && target.port(-1) == from.port(-1);
         if (https || sameOrigin) {
+            from = target;
             Q_EMIT reply->redirectAllowed();
         } else {
             t.message = QStringLiteral("Refused redirect to ") + target.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery);
