@@ -40,7 +40,7 @@ std::optional<std::array<quint32, 4>> fileVersion(const std::wstring& file)
     const DWORD size = GetFileVersionInfoSizeW(file.c_str(), &ignored);
     if (size == 0)
         return std::nullopt;
-    QVarLengthArray<char, 4096> data(qsizetype(size));
+    QVarLengthArray<char, 4096> data(static_cast<qsizetype>(size));
     if (!GetFileVersionInfoW(file.c_str(), 0, size, data.data()))
         return std::nullopt;
     VS_FIXEDFILEINFO* info = nullptr;
