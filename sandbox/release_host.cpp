@@ -2,6 +2,7 @@
 
 #include "sandbox/http_server.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -32,23 +33,51 @@ void ReleaseHost::install(HttpServer& server, const QString& prefix)
     server.route("GET", prefix, [this](const Request& r) { return handle(r.tail); });
 }
 
+namespace {
+QString releaseIdOf(const QString& version, qint64 buildNumber)
+{
+    if (buildNumber < 1)
+        return version;
+    return version + QLatin1Char('+') + QString::number(buildNumber);
+}
+} // namespace
+
 QString ReleaseHost::releaseId() const
 {
-    if (m_options.buildNumber < 1)
-        return m_options.version;
-    return m_options.version + QLatin1Char('+') + QString::number(m_options.buildNumber);
+    return releaseIdOf(m_options.version, m_options.buildNumber);
 }
 
 QString ReleaseHost::installerName() const
 {
-    return QStringLiteral("Velmar-windows-") + m_options.version + QStringLiteral(".exe");
+    return installerName(m_options.version);
+}
+
+QString ReleaseHost::installerName(const QString& version)
+{
+    return QStringLiteral("Velmar-windows-") + version + QStringLiteral(".exe");
 }
 
 QByteArray ReleaseHost::installer() const
 {
+    return installer(m_options.version, m_options.buildNumber);
+}
+
+QByteArray ReleaseHost::statement(const QString& fileName, const QByteArray& installer, const QString& version,
+                                  qint64 buildNumber) const
+{
+    const QByteArray body = "velmar-release 1\n"
+                            "file " + fileName.toUtf8() + "\n"
+                            "sha256 " + QCryptographicHash::hash(installer, QCryptographicHash::Sha256).toHex() + "\n"
+                            "version " + version.toUtf8() + "\n"
+                            "build " + QByteArray::number(std::max<qint64>(buildNumber, 0)) + "\n";
+    return body + "signature " + signature(body).toBase64() + "\n";
+}
+
+QByteArray ReleaseHost::installer(const QString& version, qint64 buildNumber) const
+{
     // A harmless stand-in for the Windows installer: it only leaves a marker
     // next to itself and says what it is.
-    const QByteArray id = releaseId().toUtf8();
+    const QByteArray id = releaseIdOf(version, buildNumber).toUtf8();
     QByteArray script = "#!/bin/sh\n"
                         "# Velmar demo installer " + id + ", published by velmar-sandbox\n"
                         "dir=$(cd \"$(dirname \"$0\")\" && pwd)\n"
@@ -121,7 +150,7 @@ Reply ReleaseHost::handle(const QStringList& segments) const
             return notFound();
         QJsonObject manifest{
             {QStringLiteral("version"), m_options.version},
-            {QStringLiteral("windowsUrl"), installerName()},
+            {QStringLiteral("windowsUrl"), m_options.windowsUrl.isEmpty() ? installerName() : m_options.windowsUrl},
             {QStringLiteral("force"), m_options.force},
             {QStringLiteral("notes"), QStringLiteral("Published by velmar-sandbox")},
         };
@@ -135,11 +164,43 @@ Reply ReleaseHost::handle(const QStringList& segments) const
         r.contentType = "text/plain; charset=utf-8";
         return r;
     }
-    if (name == installerName()) {
-        const QByteArray original = installer();
+
+    // Which release's files answer under this name: "<installer>" or "<installer>.release".
+    const QString release = QStringLiteral(".release");
+    const auto fileOf = [&](const QString& installerFile) -> std::optional<QString> {
+        if (name == installerFile)
+            return QString();
+        if (name == installerFile + release)
+            return release;
+        return std::nullopt;
+    };
+    const bool hasOlder = !m_options.olderVersion.isEmpty();
+    std::optional<QString> suffix = fileOf(installerName());
+    bool older = hasOlder && suffix && m_options.olderUnderPublishedName;
+    if (!suffix && hasOlder) {
+        suffix = fileOf(installerName(m_options.olderVersion));
+        older = suffix.has_value();
+    }
+    if (!suffix)
+        return notFound();
+    const QString version = older ? m_options.olderVersion : m_options.version;
+    const qint64 build = older ? m_options.olderBuildNumber : m_options.buildNumber;
+    const QString fileName = installerName(version);
+
+    if (suffix->isEmpty()) {
+        if (!m_options.redirectInstallerTo.isEmpty()) {
+            Reply r;
+            r.status = 302;
+            r.body.clear();
+            r.contentType = "text/plain";
+            r.withHeader("Location", m_options.redirectInstallerTo.toUtf8());
+            if (!m_options.redirectCookie.isEmpty())
+                r.withHeader("Set-Cookie", m_options.redirectCookie);
+            return r;
+        }
         Reply r;
         r.contentType = "application/octet-stream";
-        r.body = original;
+        r.body = installer(version, build);
         if (m_options.tampered)
             r.body.replace("exit 0\n", "echo tampered > \"$dir/tampered.txt\"\nexit 0\n");
         if (m_options.omitLength || m_options.chunkDelayMs > 0 || m_options.dropAfterBytes >= 0) {
@@ -151,12 +212,12 @@ Reply ReleaseHost::handle(const QStringList& segments) const
         }
         return r;
     }
-    if (name == installerName() + QStringLiteral(".sig")) {
+    if (*suffix == release) {
         if (m_options.unsigned_)
             return notFound();
         Reply r;
-        r.contentType = "application/octet-stream";
-        r.body = signature(installer());
+        r.contentType = "text/plain; charset=utf-8";
+        r.body = statement(fileName, installer(version, build), version, build);
         return r;
     }
     return notFound();

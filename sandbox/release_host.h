@@ -1,9 +1,10 @@
 #pragma once
 
 // The static release file host under "/releases/": the manifest "update.json"
-// (or, without it, only "version.txt"), the installer and its detached Ed25519
-// signature. The signing key pair is made at start; only the public half ever
-// leaves the process.
+// (or, without it, only "version.txt"), the installer and its signed release
+// statement "<installer>.release" (file name, SHA-256, version and build, with
+// an Ed25519 signature). The signing key pair is made at start; only the
+// public half ever leaves the process.
 
 #include "sandbox/sandbox_types.h"
 
@@ -22,7 +23,16 @@ struct ReleaseOptions {
     bool force = false;
     bool manifest = true;        // false: update.json answers 404, version.txt remains
     bool tampered = false;       // the installer differs from what was signed
-    bool unsigned_ = false;      // no signature is published
+    bool unsigned_ = false;      // no release statement is published
+    // An older release that also lies on the host, with its own valid statement
+    // (empty: none), and whether its files answer under the published
+    // release's names (a rollback dressed up as the new release).
+    QString olderVersion;
+    qint64 olderBuildNumber = 0;
+    bool olderUnderPublishedName = false;
+    QString windowsUrl;          // the manifest's installer address; empty: the published installer
+    QString redirectInstallerTo; // answer the installer with 302 to this address (empty: serve it)
+    QByteArray redirectCookie;   // a Set-Cookie sent along with that redirect
     bool omitLength = false;     // installer sent without Content-Length
     int chunkDelayMs = 0;        // pause between 16 KiB pieces of the installer
     qint64 dropAfterBytes = -1;  // cut the installer download after this many bytes
@@ -46,8 +56,13 @@ public:
 
     QString releaseId() const;
     QString installerName() const;
-    // The demo installer as published (before any tampering) and its signature.
+    static QString installerName(const QString& version);
+    // The demo installer of the published release as signed (before any tampering).
     QByteArray installer() const;
+    QByteArray installer(const QString& version, qint64 buildNumber) const;
+    // The signed release statement of an installer.
+    QByteArray statement(const QString& fileName, const QByteArray& installer, const QString& version,
+                         qint64 buildNumber) const;
     QByteArray signature(const QByteArray& data) const;
 
     QByteArray publicKeyPem() const;

@@ -9,6 +9,7 @@ PACKAGES=(
   libbenchmark-dev
   fonts-inter fonts-noto-cjk fonts-noto-color-emoji
   xvfb xauth
+  g++-mingw-w64-x86-64 dpkg-dev
 )
 
 missing=()

@@ -5,8 +5,19 @@
 
 #include <QApplication>
 
+#include <cstdio>
+#include <cstring>
+
 int main(int argc, char** argv)
 {
+    // Answered before any window system is touched, so it works headless
+    // (packaging checks run it from an unpacked package).
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("Velmar %s (build %d)\n", VELMAR_VERSION, VELMAR_BUILD_NUMBER);
+            return 0;
+        }
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Velmar"));
     QApplication::setOrganizationName(QStringLiteral("Velmar"));

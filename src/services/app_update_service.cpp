@@ -7,6 +7,7 @@
 #include <QCoroNetworkReply>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -87,10 +88,14 @@ struct AppUpdateService::Transfer {
     QByteArray body;              // what was not written to the sink
     QString message;              // description of a transport failure
     QString sinkError;            // writing to the sink failed
+    bool cancelled = false;       // stopped by cancelDownload()
 };
 
 AppUpdateService::AppUpdateService(AppConfig config, QObject* parent)
-    : QObject(parent), m_config(std::move(config)), m_verifier(makePlatformSignatureVerifier(m_config))
+    : QObject(parent),
+      m_config(std::move(config)),
+      m_publisherKey(std::make_unique<PublisherKey>(configuredPublisherKey(m_config))),
+      m_installerCheck(makePlatformInstallerCheck(m_config))
 {
     m_baseUri = m_config.updateUrl;
     if (!m_baseUri.path().endsWith(QLatin1Char('/')))
@@ -103,7 +108,8 @@ AppUpdateService::AppUpdateService(AppConfig config, QObject* parent)
 AppUpdateService::~AppUpdateService()
 {
     // Let coroutines awaiting a transfer finish (as cancelled) instead of
-    // leaking their frames.
+    // leaking their frames; they start nothing new while we go.
+    m_closing = true;
     const auto replies = m_http->findChildren<QNetworkReply*>();
     for (QNetworkReply* r : replies)
         r->abort();
@@ -115,9 +121,26 @@ void AppUpdateService::setTimeouts(int connectMs, int receiveMs)
     m_receiveTimeoutMs = receiveMs;
 }
 
-void AppUpdateService::setSignatureVerifier(std::unique_ptr<SignatureVerifier> verifier)
+void AppUpdateService::setDeadlines(int manifestMs, int downloadFloorMs, qint64 downloadMinBytesPerSecond)
 {
-    m_verifier = std::move(verifier);
+    m_manifestDeadlineMs = manifestMs;
+    m_downloadFloorMs = downloadFloorMs;
+    m_downloadMinRate = std::max<qint64>(1, downloadMinBytesPerSecond);
+}
+
+qint64 AppUpdateService::downloadDeadlineMs(qint64 declaredBytes) const
+{
+    // Without a declared length the largest installer we accept sets the bound.
+    const qint64 bytes = declaredBytes >= 0 ? std::min(declaredBytes, kMaxInstallerBytes) : kMaxInstallerBytes;
+    return m_downloadFloorMs + bytes * 1000 / m_downloadMinRate;
+}
+
+void AppUpdateService::cancelDownload()
+{
+    if (!m_download)
+        return;
+    m_downloadCancelled = true;
+    m_download->abort();
 }
 
 void AppUpdateService::exitApplication(int code)
@@ -292,41 +315,91 @@ QString AppUpdateService::httpErrorMessage(const HttpFailure& failure, const QSt
 
 // ------------------------------------------------------------- transfer ---
 
-QCoro::Task<AppUpdateService::Transfer> AppUpdateService::get(QUrl url, qint64 maxBytes, QIODevice* sink,
-                                                              int sinkBelowStatus, ProgressCallback onProgress)
+QCoro::Task<AppUpdateService::Transfer> AppUpdateService::get(QUrl url, TransferSpec spec, ProgressCallback onProgress)
 {
     QNetworkRequest req(url);
     req.setTransferTimeout(m_receiveTimeoutMs);
     req.setSslConfiguration(clientSslConfiguration(m_config));
-    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    // Each hop is judged below: release files may live on another https host
+    // (a CDN), but nothing is ever fetched over http after https, nor from
+    // another http origin.
+    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+    req.setMaximumRedirectsAllowed(5);
     req.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    if (sink) {
+    if (spec.sink) {
         // An uncompressed body keeps the announced length meaningful for progress.
         req.setRawHeader("Accept-Encoding", "identity");
     }
 
-    enum class Abort { None, ConnectTimeout, TooLarge, WriteFailed };
+    enum class Abort { None, ConnectTimeout, Deadline, TooLarge, WriteFailed, Redirect, Cancelled };
     Abort abort = Abort::None;
     Transfer t;
     qint64 received = 0;
+    QPointer<AppUpdateService> self(this);
 
     QNetworkReply* reply = m_http->get(req);
+    if (spec.cancellable) {
+        m_download = reply;
+        m_downloadCancelled = false;
+    }
+    const auto stop = [reply, &abort](Abort why) {
+        if (abort != Abort::None)
+            return;
+        abort = why;
+        reply->abort();
+    };
+
     QTimer connectTimer;
     connectTimer.setSingleShot(true);
-    QObject::connect(&connectTimer, &QTimer::timeout, reply, [reply, &abort] {
-        abort = Abort::ConnectTimeout;
-        reply->abort();
-    });
+    QObject::connect(&connectTimer, &QTimer::timeout, reply, [&stop] { stop(Abort::ConnectTimeout); });
     QObject::connect(reply, &QNetworkReply::requestSent, &connectTimer, &QTimer::stop);
     QObject::connect(reply, &QNetworkReply::metaDataChanged, &connectTimer, &QTimer::stop);
     connectTimer.start(m_connectTimeoutMs);
 
+    // The whole transfer has a deadline besides the no-progress time-out, so a
+    // reply that trickles a byte now and then still ends.
+    QElapsedTimer clock;
+    clock.start();
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, reply, [&stop] { stop(Abort::Deadline); });
+    deadline.start(spec.sizedDeadline ? m_downloadFloorMs : m_manifestDeadlineMs);
+
     auto statusOf = [reply] { return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); };
     auto intoSink = [&] {
         const int status = statusOf();
-        return sink && status > 0 && status < sinkBelowStatus;
+        return spec.sink && status > 0 && status < spec.sinkBelowStatus;
     };
+
+    // Qt has already moved reply->url() to the target when it asks.
+    QUrl from = url;
+    QObject::connect(reply, &QNetworkReply::redirected, reply, [&, reply](const QUrl& target) {
+        const bool https = target.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+        const bool sameOrigin = target.scheme().compare(from.scheme(), Qt::CaseInsensitive) == 0
+            && target.host().compare(from.host(), Qt::CaseInsensitive) == 0 && target.port(-1) == from.port(-1);
+        if (https || sameOrigin) {
+            from = target;
+            Q_EMIT reply->redirectAllowed();
+        } else {
+            t.message = QStringLiteral("Refused redirect to ") + target.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery);
+            stop(Abort::Redirect);
+        }
+    });
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&, reply] {
+        if (!intoSink())
+            return;
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        const qint64 declared = length.isValid() ? length.toLongLong() : -1;
+        // Refused before a byte of it is read.
+        if (declared > spec.maxBytes) {
+            stop(Abort::TooLarge);
+            return;
+        }
+        if (spec.sizedDeadline)
+            deadline.start(int(std::clamp<qint64>(downloadDeadlineMs(declared) - clock.elapsed(), 0, INT_MAX)));
+    });
+
     auto drain = [&] {
         if (abort != Abort::None || !reply->isOpen())
             return;
@@ -335,20 +408,16 @@ QCoro::Task<AppUpdateService::Transfer> AppUpdateService::get(QUrl url, qint64 m
             return;
         if (intoSink()) {
             received += chunk.size();
-            if (received > maxBytes) {
-                abort = Abort::TooLarge;
-                reply->abort();
-            } else if (sink->write(chunk) != chunk.size()) {
-                t.sinkError = sink->errorString();
-                abort = Abort::WriteFailed;
-                reply->abort();
+            if (received > spec.maxBytes) {
+                stop(Abort::TooLarge);
+            } else if (spec.sink->write(chunk) != chunk.size()) {
+                t.sinkError = spec.sink->errorString();
+                stop(Abort::WriteFailed);
             }
         } else {
             t.body += chunk;
-            if (t.body.size() > std::min(maxBytes, kMaxManifestBytes)) {
-                abort = Abort::TooLarge;
-                reply->abort();
-            }
+            if (t.body.size() > std::min(spec.maxBytes, kMaxManifestBytes))
+                stop(Abort::TooLarge);
         }
     };
     QObject::connect(reply, &QNetworkReply::readyRead, reply, drain);
@@ -368,8 +437,13 @@ QCoro::Task<AppUpdateService::Transfer> AppUpdateService::get(QUrl url, qint64 m
     co_await reply;
     drain();
     connectTimer.stop();
+    deadline.stop();
     reply->disconnect();
     reply->deleteLater();
+    if (spec.cancellable && self && m_downloadCancelled) {
+        abort = Abort::Cancelled;
+        m_downloadCancelled = false;
+    }
 
     const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     t.status = statusAttr.isValid() ? statusAttr.toInt() : 0;
@@ -379,6 +453,10 @@ QCoro::Task<AppUpdateService::Transfer> AppUpdateService::get(QUrl url, qint64 m
         t.transportFailed = true;
         t.message = QStringLiteral("Connection timed out");
         break;
+    case Abort::Deadline:
+        t.transportFailed = true;
+        t.message = QStringLiteral("Request timed out");
+        break;
     case Abort::TooLarge:
         t.transportFailed = true;
         t.message = QStringLiteral("Response too large");
@@ -386,6 +464,14 @@ QCoro::Task<AppUpdateService::Transfer> AppUpdateService::get(QUrl url, qint64 m
     case Abort::WriteFailed:
         t.transportFailed = true;
         t.message = t.sinkError;
+        break;
+    case Abort::Redirect:
+        t.transportFailed = true;
+        break;
+    case Abort::Cancelled:
+        t.transportFailed = true;
+        t.cancelled = true;
+        t.message = QStringLiteral("Cancelled");
         break;
     case Abort::None:
         // An error status is an answer; any other error means the answer never came whole.
@@ -407,7 +493,8 @@ QCoro::Task<UpdateResult<QJsonObject>> AppUpdateService::loadManifest()
 {
     QPointer<AppUpdateService> self(this);
     const QUrl url = withCacheBuster(m_baseUri.resolved(QUrl(kManifestFile)));
-    const Transfer t = co_await get(url, kMaxManifestBytes, nullptr, 0, noProgress());
+    const TransferSpec spec;
+    const Transfer t = co_await get(url, spec, noProgress());
     if (!self)
         co_return UpdateResult<QJsonObject>::failure(QStringLiteral("Failed to load update manifest"));
     if (t.transportFailed || t.status >= 500) {
@@ -431,7 +518,8 @@ QCoro::Task<UpdateResult<QJsonObject>> AppUpdateService::loadVersionFallback()
 {
     QPointer<AppUpdateService> self(this);
     const QUrl url = withCacheBuster(m_baseUri.resolved(QUrl(kFallbackFile)));
-    const Transfer t = co_await get(url, kMaxManifestBytes, nullptr, 0, noProgress());
+    const TransferSpec spec;
+    const Transfer t = co_await get(url, spec, noProgress());
     if (!self || t.transportFailed || t.status >= 400) {
         co_return UpdateResult<QJsonObject>::failure(
             httpErrorMessage({!t.transportFailed, t.body, t.message}, QStringLiteral("Failed to load version.txt")));
@@ -501,6 +589,11 @@ QString AppUpdateService::downloadDirectory() const
     return base + QStringLiteral("/updates");
 }
 
+QString AppUpdateService::statementPath(const QString& installerPath)
+{
+    return installerPath + QStringLiteral(".release");
+}
+
 QCoro::Task<UpdateResult<QString>> AppUpdateService::downloadUpdate(AppUpdateInfo info, ProgressCallback onProgress)
 {
     using Result = UpdateResult<QString>;
@@ -510,7 +603,7 @@ QCoro::Task<UpdateResult<QString>> AppUpdateService::downloadUpdate(AppUpdateInf
         co_return Result::failure(QStringLiteral("Cannot create the download folder ") + QDir::toNativeSeparators(dir));
     const QString path = dir + QLatin1Char('/') + downloadedFileName(info.version, info.buildNumber);
     QFile::remove(path);
-    QFile::remove(SignatureVerifier::detachedSignaturePath(path));
+    QFile::remove(statementPath(path));
 
     const QUrl source(info.downloadUrl);
     const QString scheme = source.scheme().toLower();
@@ -524,10 +617,22 @@ QCoro::Task<UpdateResult<QString>> AppUpdateService::downloadUpdate(AppUpdateInf
         QSaveFile out(path);
         if (!out.open(QIODevice::WriteOnly))
             co_return Result::failure(out.errorString());
-        const Transfer t = co_await get(url, kMaxInstallerBytes, &out, 400, onProgress);
-        if (!self) {
+        TransferSpec spec;
+        spec.maxBytes = kMaxInstallerBytes;
+        spec.sink = &out;
+        spec.sinkBelowStatus = 400;
+        spec.sizedDeadline = true;
+        spec.cancellable = true;
+        const Transfer t = co_await get(url, spec, onProgress);
+        if (!self || m_closing) {
             out.cancelWriting();
             co_return Result::failure(fallback);
+        }
+        if (t.cancelled) {
+            out.cancelWriting();
+            UpdateError e{t.message};
+            e.cancelled = true;
+            co_return Result::failure(e);
         }
         if (!t.sinkError.isEmpty()) {
             out.cancelWriting();
@@ -541,34 +646,69 @@ QCoro::Task<UpdateResult<QString>> AppUpdateService::downloadUpdate(AppUpdateInf
         if (!out.commit())
             co_return Result::failure(out.errorString());
     }
-    co_await fetchDetachedSignature(url, path);
+    co_await fetchStatement(url, path);
     co_return Result::success(path);
 }
 
-QCoro::Task<void> AppUpdateService::fetchDetachedSignature(QUrl installerUrl, QString path)
+QCoro::Task<void> AppUpdateService::fetchStatement(QUrl installerUrl, QString path)
 {
-    const QUrl sigUrl = m_verifier ? m_verifier->detachedSignatureUrl(installerUrl) : QUrl();
-    if (sigUrl.isEmpty())
+    QUrl statementUrl = installerUrl;
+    statementUrl.setPath(installerUrl.path() + QStringLiteral(".release"));
+    // A missing statement is not a download failure: the check before starting refuses it.
+    TransferSpec spec;
+    spec.maxBytes = ReleaseStatement::kMaxBytes;
+    const Transfer t = co_await get(statementUrl, spec, noProgress());
+    if (t.transportFailed || t.status < 200 || t.status >= 300)
         co_return;
-    // A missing signature is not a download failure: the check before starting refuses it.
-    QSaveFile out(SignatureVerifier::detachedSignaturePath(path));
-    if (!out.open(QIODevice::WriteOnly))
-        co_return;
-    const Transfer t = co_await get(sigUrl, 4096, &out, 300, noProgress());
-    if (t.transportFailed || t.status < 200 || t.status >= 300 || !t.sinkError.isEmpty()) {
-        out.cancelWriting();
-        co_return;
-    }
-    out.commit();
+    QSaveFile out(statementPath(path));
+    if (out.open(QIODevice::WriteOnly) && out.write(t.body) == t.body.size())
+        out.commit();
 }
 
-QCoro::Task<std::optional<UpdateError>> AppUpdateService::installDownloaded(QString path)
+std::optional<UpdateError> AppUpdateService::refuse(const QString& path, const QString& reason) const
 {
-    if (!m_verifier)
-        co_return UpdateError{kInstallerFailed + QStringLiteral("no signature check is available")};
-    const QString reason = m_verifier->verify(path);
-    if (!reason.isEmpty())
-        co_return UpdateError{kInstallerFailed + reason};
+    // A refused installer does not stay around to be started by hand.
+    QFile::remove(path);
+    QFile::remove(statementPath(path));
+    return UpdateError{kInstallerFailed + reason};
+}
+
+QCoro::Task<std::optional<UpdateError>> AppUpdateService::installDownloaded(QString path, AppUpdateInfo offered)
+{
+    QFile statementFile(statementPath(path));
+    if (!statementFile.open(QIODevice::ReadOnly))
+        co_return refuse(path, QStringLiteral("no release statement was published for the installer"));
+    const QByteArray published = statementFile.read(ReleaseStatement::kMaxBytes + 1);
+    statementFile.close();
+
+    QString reason;
+    const auto signedRelease = m_publisherKey->verifyStatement(published, &reason);
+    if (!signedRelease)
+        co_return refuse(path, reason);
+    const QString offeredFile = QUrl(offered.downloadUrl).fileName();
+    if (signedRelease->fileName != offeredFile)
+        co_return refuse(path, QStringLiteral("the release statement is for %1, not %2").arg(signedRelease->fileName, offeredFile));
+    // The signed release must be exactly the one offered, and newer than ours:
+    // an older installer signed with the real key is never started again.
+    if (signedRelease->version != offered.version || signedRelease->buildNumber != offered.buildNumber) {
+        co_return refuse(path, QStringLiteral("the installer is release %1, not the offered %2")
+                                   .arg(signedRelease->releaseId(), offered.releaseId()));
+    }
+    const AppVersionInfo current = getCurrentVersionInfo();
+    if (compareRelease(signedRelease->version, signedRelease->buildNumber, current.version, current.buildNumber) <= 0) {
+        co_return refuse(path, QStringLiteral("the installer's release %1 is not newer than the running %2")
+                                   .arg(signedRelease->releaseId(), current.releaseId()));
+    }
+    const QByteArray digest = fileSha256(path, &reason);
+    if (digest.isEmpty())
+        co_return refuse(path, reason);
+    if (digest != signedRelease->sha256)
+        co_return refuse(path, QStringLiteral("the installer does not match its signed release statement"));
+    if (m_installerCheck) {
+        reason = m_installerCheck->verify(path, *signedRelease);
+        if (!reason.isEmpty())
+            co_return refuse(path, reason);
+    }
 #ifndef Q_OS_WIN
     QFile file(path);
     if (!file.setPermissions(file.permissions() | QFileDevice::ExeOwner | QFileDevice::ReadOwner))

@@ -6,17 +6,20 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QObject>
+#include <QPointer>
 #include <QUrl>
 #include <functional>
 #include <memory>
 #include <optional>
 
 class QNetworkAccessManager;
+class QNetworkReply;
 class QSettings;
 
 namespace velmar {
 
-class SignatureVerifier;
+class InstallerCheck;
+class PublisherKey;
 
 // A version as the client compares it.
 struct AppVersionInfo {
@@ -41,6 +44,7 @@ struct AppUpdateInfo {
 // flow strips before showing the message.
 struct UpdateError {
     QString message;
+    bool cancelled = false;  // the user stopped it; nothing to report
     QString toString() const { return QStringLiteral("Exception: ") + message; }
 };
 
@@ -71,10 +75,18 @@ public:
     QCoro::Task<UpdateResult<std::optional<AppUpdateInfo>>> checkForUpdate();
     AppVersionInfo getCurrentVersionInfo() const;
     QCoro::Task<UpdateResult<AppVersionInfo>> getLatestVersionInfo();
-    // The path of the downloaded installer.
+    // The path of the downloaded installer; its release statement is saved
+    // next to it (statementPath).
     QCoro::Task<UpdateResult<QString>> downloadUpdate(AppUpdateInfo info, ProgressCallback onProgress);
-    // Verifies the installer's signature, then starts it. Nullopt on success.
-    QCoro::Task<std::optional<UpdateError>> installDownloaded(QString path);
+    // Stops the installer download under way; it then fails as cancelled and
+    // leaves no file behind.
+    void cancelDownload();
+    // Verifies the signed release statement (publisher key, file name, the
+    // offered release, newer than the running one, digest) and what the
+    // platform checks on the installer, then starts it. A refused installer
+    // is deleted at once. Nullopt on success.
+    QCoro::Task<std::optional<UpdateError>> installDownloaded(QString path, AppUpdateInfo offered);
+    static QString statementPath(const QString& installerPath);
 
     void rememberDismissedRelease(const QString& releaseId);
     bool isReleaseDismissed(const QString& releaseId) const;
@@ -91,9 +103,11 @@ public:
     void setExitAction(std::function<void(int)> action) { m_exitAction = std::move(action); }
     void exitApplication(int code);
 
-    // Test hooks: shorter time-outs and another verifier.
+    // Test hooks: shorter time-outs and deadlines.
     void setTimeouts(int connectMs, int receiveMs);
-    void setSignatureVerifier(std::unique_ptr<SignatureVerifier> verifier);
+    void setDeadlines(int manifestMs, int downloadFloorMs, qint64 downloadMinBytesPerSecond);
+    // The whole-download deadline for an installer of `declaredBytes` (-1: not declared).
+    qint64 downloadDeadlineMs(qint64 declaredBytes) const;
 
     // The rules of manifest handling, public so they can be checked alone.
     static QUrl withCacheBuster(const QUrl& url, const std::optional<QString>& token = std::nullopt);
@@ -117,23 +131,41 @@ public:
 
     static constexpr qint64 kMaxManifestBytes = 1024 * 1024;
     static constexpr qint64 kMaxInstallerBytes = 1024ll * 1024 * 1024;
+    static constexpr int kManifestDeadlineMs = 30000;
+    static constexpr int kDownloadDeadlineFloorMs = 120000;
+    // The slowest mean rate a download may keep up: 32 KiB/s.
+    static constexpr qint64 kDownloadMinBytesPerSecond = 32 * 1024;
 
 private:
     struct Transfer;
-    QCoro::Task<Transfer> get(QUrl url, qint64 maxBytes, QIODevice* sink, int sinkBelowStatus,
-                              ProgressCallback onProgress);
+    struct TransferSpec {
+        qint64 maxBytes = kMaxManifestBytes;
+        QIODevice* sink = nullptr;      // statuses below sinkBelowStatus are written here
+        int sinkBelowStatus = 0;
+        bool sizedDeadline = false;     // the deadline grows with the declared length
+        bool cancellable = false;       // cancelDownload() stops it
+    };
+    QCoro::Task<Transfer> get(QUrl url, TransferSpec spec, ProgressCallback onProgress);
     QCoro::Task<UpdateResult<QJsonObject>> loadManifest();
     QCoro::Task<UpdateResult<QJsonObject>> loadVersionFallback();
     static UpdateResult<AppVersionInfo> parseVersionInfo(const QJsonObject& manifest, const QString& message);
-    QCoro::Task<void> fetchDetachedSignature(QUrl installerUrl, QString path);
+    QCoro::Task<void> fetchStatement(QUrl installerUrl, QString path);
+    std::optional<UpdateError> refuse(const QString& path, const QString& reason) const;
     std::unique_ptr<QSettings> settings() const;
 
     AppConfig m_config;
     QUrl m_baseUri;
     QNetworkAccessManager* m_http = nullptr;
-    std::unique_ptr<SignatureVerifier> m_verifier;
+    std::unique_ptr<PublisherKey> m_publisherKey;
+    std::unique_ptr<InstallerCheck> m_installerCheck;
     int m_connectTimeoutMs = 15000;
     int m_receiveTimeoutMs = 120000;
+    int m_manifestDeadlineMs = kManifestDeadlineMs;
+    int m_downloadFloorMs = kDownloadDeadlineFloorMs;
+    qint64 m_downloadMinRate = kDownloadMinBytesPerSecond;
+    QPointer<QNetworkReply> m_download;   // the cancellable transfer under way
+    bool m_downloadCancelled = false;
+    bool m_closing = false;
     bool m_checkUnderWay = false;
     std::function<void(int)> m_exitAction;
 };

@@ -1,5 +1,6 @@
 #include "services/signature_verifier.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 
 #include <openssl/evp.h>
@@ -9,8 +10,9 @@ namespace velmar {
 
 namespace {
 
-constexpr qint64 kMaxSignatureBytes = 4096;
-constexpr size_t kEd25519SignatureBytes = 64;
+constexpr qsizetype kEd25519SignatureBytes = 64;
+const QByteArray kMagicLine = "velmar-release 1\n";
+const QByteArray kSignaturePrefix = "signature ";
 
 struct PkeyDeleter {
     void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -22,6 +24,7 @@ struct MdCtxDeleter {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
+// The build option carries only the key's base64 body; PEM needs its armour.
 QByteArray armoured(QByteArray pem)
 {
     pem = pem.trimmed();
@@ -30,64 +33,97 @@ QByteArray armoured(QByteArray pem)
     return "-----BEGIN PUBLIC KEY-----\n" + pem + "\n-----END PUBLIC KEY-----\n";
 }
 
-// Raw 64 bytes, or the base64 text of them (a trailing newline is common).
-QByteArray decodeSignature(const QByteArray& raw)
+bool isLowerHex(const QByteArray& s)
 {
-    if (raw.size() == qsizetype(kEd25519SignatureBytes))
-        return raw;
-    const auto decoded = QByteArray::fromBase64Encoding(raw.trimmed(), QByteArray::AbortOnBase64DecodingErrors);
-    if (decoded && decoded.decoded.size() == qsizetype(kEd25519SignatureBytes))
-        return decoded.decoded;
-    return {};
+    for (char c : s) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+bool isDecimal(const QByteArray& s)
+{
+    if (s.isEmpty() || s.size() > 18)
+        return false;
+    for (char c : s) {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    return true;
 }
 
 } // namespace
 
-SignatureVerifier::~SignatureVerifier() = default;
-
-QString SignatureVerifier::detachedSignaturePath(const QString& path)
+QString ReleaseStatement::releaseId() const
 {
-    return path + QStringLiteral(".sig");
+    if (buildNumber < 1)
+        return version;
+    return version + QLatin1Char('+') + QString::number(buildNumber);
 }
 
-Ed25519SignatureVerifier::Ed25519SignatureVerifier(QByteArray publicKeyPem)
-    : m_publicKeyPem(armoured(std::move(publicKeyPem)))
+std::optional<ReleaseStatement::Signed> ReleaseStatement::split(const QByteArray& published)
 {
+    if (published.size() > kMaxBytes || !published.startsWith(kMagicLine))
+        return std::nullopt;
+    const qsizetype at = published.lastIndexOf("\n" + kSignaturePrefix);
+    if (at < 0)
+        return std::nullopt;
+    Signed s;
+    s.body = published.left(at + 1);
+    const QByteArray text = published.mid(at + 1 + kSignaturePrefix.size()).trimmed();
+    const auto decoded = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || decoded.decoded.size() != kEd25519SignatureBytes)
+        return std::nullopt;
+    s.signature = decoded.decoded;
+    return s;
 }
 
-QUrl Ed25519SignatureVerifier::detachedSignatureUrl(const QUrl& installerUrl) const
+std::optional<ReleaseStatement> ReleaseStatement::parse(const QByteArray& body, QString* reason)
 {
-    QUrl url = installerUrl;
-    url.setPath(installerUrl.path() + QStringLiteral(".sig"));
-    return url;
+    const auto fail = [reason](const char* why) -> std::optional<ReleaseStatement> {
+        if (reason)
+            *reason = QString::fromLatin1(why);
+        return std::nullopt;
+    };
+    if (!body.startsWith(kMagicLine) || !body.endsWith('\n'))
+        return fail("the release statement is malformed");
+    QList<QByteArray> lines = body.chopped(1).split('\n');
+    lines.removeFirst();
+    static const char* const keys[] = {"file", "sha256", "version", "build"};
+    if (lines.size() != qsizetype(std::size(keys)))
+        return fail("the release statement is malformed");
+    QByteArray values[std::size(keys)];
+    for (size_t i = 0; i < std::size(keys); ++i) {
+        const QByteArray prefix = QByteArray(keys[i]) + ' ';
+        if (!lines[qsizetype(i)].startsWith(prefix))
+            return fail("the release statement is malformed");
+        values[i] = lines[qsizetype(i)].mid(prefix.size());
+    }
+    ReleaseStatement st;
+    st.fileName = QString::fromUtf8(values[0]);
+    if (st.fileName.isEmpty() || st.fileName.contains(QLatin1Char('/')) || st.fileName.contains(QLatin1Char('\\')))
+        return fail("the release statement names no valid file");
+    if (values[1].size() != 64 || !isLowerHex(values[1]))
+        return fail("the release statement has no valid digest");
+    st.sha256 = QByteArray::fromHex(values[1]);
+    st.version = QString::fromUtf8(values[2]);
+    if (st.version.isEmpty() || st.version != st.version.trimmed())
+        return fail("the release statement has no valid version");
+    if (!isDecimal(values[3]))
+        return fail("the release statement has no valid build number");
+    st.buildNumber = values[3].toLongLong();
+    return st;
 }
 
-QString Ed25519SignatureVerifier::verify(const QString& path) const
-{
-    QFile sigFile(detachedSignaturePath(path));
-    if (!sigFile.exists())
-        return QStringLiteral("no signature was published for the installer");
-    if (!sigFile.open(QIODevice::ReadOnly))
-        return QStringLiteral("cannot read the installer signature: ") + sigFile.errorString();
-    const QByteArray sig = sigFile.read(kMaxSignatureBytes);
+PublisherKey::PublisherKey(QByteArray publicKeyPem) : m_publicKeyPem(armoured(std::move(publicKeyPem))) {}
 
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("cannot read the installer: ") + file.errorString();
-    // Ed25519 signs the message in one pass, so the whole file is needed.
-    const QByteArray data = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return QStringLiteral("cannot read the installer: ") + file.errorString();
-    return verifyData(data, sig);
-}
-
-QString Ed25519SignatureVerifier::verifyData(const QByteArray& data, const QByteArray& signature) const
+QString PublisherKey::verifyData(const QByteArray& data, const QByteArray& signature) const
 {
     if (m_publicKeyPem.isEmpty())
         return QStringLiteral("no publisher key is configured");
-    const QByteArray sig = decodeSignature(signature);
-    if (sig.isEmpty())
-        return QStringLiteral("the installer signature is malformed");
+    if (signature.size() != kEd25519SignatureBytes)
+        return QStringLiteral("the signature is malformed");
 
     std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(m_publicKeyPem.constData(), int(m_publicKeyPem.size())));
     if (!bio)
@@ -100,12 +136,32 @@ QString Ed25519SignatureVerifier::verifyData(const QByteArray& data, const QByte
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
         return QStringLiteral("the signature check could not be prepared");
     const int rc = EVP_DigestVerify(ctx.get(),
-                                    reinterpret_cast<const unsigned char*>(sig.constData()), size_t(sig.size()),
+                                    reinterpret_cast<const unsigned char*>(signature.constData()), size_t(signature.size()),
                                     reinterpret_cast<const unsigned char*>(data.constData()), size_t(data.size()));
     if (rc != 1)
-        return QStringLiteral("the installer is not signed by the publisher");
+        return QStringLiteral("the release statement is not signed by the publisher");
     return {};
 }
+
+std::optional<ReleaseStatement> PublisherKey::verifyStatement(const QByteArray& published, QString* reason) const
+{
+    const auto parts = ReleaseStatement::split(published);
+    if (!parts) {
+        if (reason)
+            *reason = QStringLiteral("the release statement is malformed");
+        return std::nullopt;
+    }
+    // Nothing of the statement is read before its signature holds.
+    const QString bad = verifyData(parts->body, parts->signature);
+    if (!bad.isEmpty()) {
+        if (reason)
+            *reason = bad;
+        return std::nullopt;
+    }
+    return ReleaseStatement::parse(parts->body, reason);
+}
+
+InstallerCheck::~InstallerCheck() = default;
 
 QByteArray configuredPublisherKey(const AppConfig& config)
 {
@@ -118,10 +174,24 @@ QByteArray configuredPublisherKey(const AppConfig& config)
     return config.publisherKeyPem.toUtf8();
 }
 
-#ifndef Q_OS_WIN
-std::unique_ptr<SignatureVerifier> makePlatformSignatureVerifier(const AppConfig& config)
+QByteArray fileSha256(const QString& path, QString* reason)
 {
-    return std::make_unique<Ed25519SignatureVerifier>(configuredPublisherKey(config));
+    QFile file(path);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file) || file.error() != QFileDevice::NoError) {
+        if (reason)
+            *reason = QStringLiteral("cannot read the installer: ") + file.errorString();
+        return {};
+    }
+    return hash.result();
+}
+
+#ifndef Q_OS_WIN
+std::unique_ptr<InstallerCheck> makePlatformInstallerCheck(const AppConfig&)
+{
+    // The signed digest already covers every byte; there is no code-signing
+    // facility to ask besides.
+    return nullptr;
 }
 #endif
 

@@ -4,52 +4,78 @@
 
 #include <QByteArray>
 #include <QString>
-#include <QUrl>
 #include <memory>
+#include <optional>
 
 namespace velmar {
 
-// Checks that a downloaded installer was signed by the configured publisher.
-// The platform decides how: Authenticode on Windows, a detached Ed25519
-// signature elsewhere. Nothing else of the update code depends on which.
-class SignatureVerifier {
-public:
-    virtual ~SignatureVerifier();
+// What the publisher vouches for about one installer: its file name, the
+// SHA-256 of its bytes, and the release it is. Signing this (instead of the
+// installer's bytes alone) binds the version, so an older installer signed
+// with the real key cannot be offered as a newer release.
+//
+// Wire form (UTF-8, "\n" line ends, the lines in this order, nothing else):
+//   velmar-release 1
+//   file <installer file name>
+//   sha256 <64 lower-case hex digits>
+//   version <dotted version>
+//   build <decimal build number, 0 when none>
+//   signature <base64 of the Ed25519 signature over every byte before this line>
+struct ReleaseStatement {
+    QString fileName;
+    QByteArray sha256;      // 32 raw bytes
+    QString version;
+    qint64 buildNumber = 0;
 
-    // Where the detached signature of an installer is published, or an empty
-    // address when the signature travels inside the installer itself.
-    virtual QUrl detachedSignatureUrl(const QUrl& installerUrl) const = 0;
+    QString releaseId() const;
 
-    // Empty when `path` carries a valid signature of the publisher; otherwise
-    // the reason it must not be run.
-    virtual QString verify(const QString& path) const = 0;
+    // Splits a published statement into its signed part and its signature;
+    // nullopt when the layout is wrong.
+    struct Signed {
+        QByteArray body;        // the signed bytes (up to and including the last "\n" before "signature")
+        QByteArray signature;   // decoded
+    };
+    static std::optional<Signed> split(const QByteArray& published);
+    // Reads the signed part; nullopt (and a reason) when it is not a statement.
+    static std::optional<ReleaseStatement> parse(const QByteArray& body, QString* reason = nullptr);
 
-    // The local file that holds the detached signature of `path`.
-    static QString detachedSignaturePath(const QString& path);
+    static constexpr qint64 kMaxBytes = 4096;
 };
 
-// Ed25519 over the whole file; the signature (64 raw bytes, or their base64
-// text) lies next to the file under detachedSignaturePath().
-class Ed25519SignatureVerifier : public SignatureVerifier {
+// The pinned Ed25519 key of the publisher.
+class PublisherKey {
 public:
     // A PEM public key; a bare base64 body without the PEM armour is accepted.
-    explicit Ed25519SignatureVerifier(QByteArray publicKeyPem);
+    explicit PublisherKey(QByteArray publicKeyPem);
 
-    QUrl detachedSignatureUrl(const QUrl& installerUrl) const override;
-    QString verify(const QString& path) const override;
-
-    // Checks `signature` over `data`; empty on success, the reason otherwise.
+    bool isEmpty() const { return m_publicKeyPem.isEmpty(); }
+    // Checks `signature` (64 raw bytes) over `data`; empty on success, the reason otherwise.
     QString verifyData(const QByteArray& data, const QByteArray& signature) const;
+    // Verifies a published statement and reads it; the reason in `reason` when it fails.
+    std::optional<ReleaseStatement> verifyStatement(const QByteArray& published, QString* reason) const;
 
 private:
     QByteArray m_publicKeyPem;
+};
+
+// What only the platform can check on the installer itself, after its bytes
+// matched the signed statement: on Windows its Authenticode signer and its
+// version resource. Other platforms have none.
+class InstallerCheck {
+public:
+    virtual ~InstallerCheck();
+    // Empty when the file at `path` may be started as `signedRelease`; otherwise the reason.
+    virtual QString verify(const QString& path, const ReleaseStatement& signedRelease) const = 0;
 };
 
 // The publisher key from the configuration: the PEM file when one is named,
 // else the compiled-in key. Empty when neither is set.
 QByteArray configuredPublisherKey(const AppConfig& config);
 
-// The verifier of the platform we run on.
-std::unique_ptr<SignatureVerifier> makePlatformSignatureVerifier(const AppConfig& config);
+// The platform's installer check, or null where there is none.
+std::unique_ptr<InstallerCheck> makePlatformInstallerCheck(const AppConfig& config);
+
+// The SHA-256 of a file, read in pieces; empty (and a reason) when it cannot be read.
+QByteArray fileSha256(const QString& path, QString* reason);
 
 } // namespace velmar

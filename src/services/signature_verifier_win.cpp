@@ -1,20 +1,28 @@
-// Authenticode check of the installer; compiled into the Windows build only.
+// Authenticode and version-resource check of the installer; compiled into the
+// Windows build only.
 #include <QtGlobal>
 
 #ifdef Q_OS_WIN
 
+#include "services/app_update_service.h"
 #include "services/signature_verifier.h"
 
 #include <QDir>
+#include <QVarLengthArray>
+
+#include <array>
+#include <optional>
 
 #include <windows.h>
 #include <softpub.h>
 #include <wincrypt.h>
 #include <wintrust.h>
+#include <winver.h>
 
 #ifdef _MSC_VER
 #pragma comment(lib, "wintrust")
 #pragma comment(lib, "crypt32")
+#pragma comment(lib, "version")
 #endif
 
 #ifndef VELMAR_PUBLISHER_NAME
@@ -25,15 +33,41 @@ namespace velmar {
 
 namespace {
 
-class AuthenticodeVerifier : public SignatureVerifier {
+// The fixed file version of an executable as four numbers, or nothing.
+std::optional<std::array<quint32, 4>> fileVersion(const std::wstring& file)
+{
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(file.c_str(), &ignored);
+    if (size == 0)
+        return std::nullopt;
+    QVarLengthArray<char, 4096> data(static_cast<qsizetype>(size));
+    if (!GetFileVersionInfoW(file.c_str(), 0, size, data.data()))
+        return std::nullopt;
+    VS_FIXEDFILEINFO* info = nullptr;
+    UINT len = 0;
+    if (!VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&info), &len) || !info
+        || len < sizeof(VS_FIXEDFILEINFO) || info->dwSignature != 0xFEEF04BD)
+        return std::nullopt;
+    return std::array<quint32, 4>{HIWORD(info->dwFileVersionMS), LOWORD(info->dwFileVersionMS),
+                                  HIWORD(info->dwFileVersionLS), LOWORD(info->dwFileVersionLS)};
+}
+
+class AuthenticodeCheck : public InstallerCheck {
 public:
-    explicit AuthenticodeVerifier(QString publisher) : m_publisher(std::move(publisher)) {}
+    explicit AuthenticodeCheck(QString publisher) : m_publisher(std::move(publisher)) {}
 
-    QUrl detachedSignatureUrl(const QUrl&) const override { return {}; }
-
-    QString verify(const QString& path) const override
+    QString verify(const QString& path, const ReleaseStatement& signedRelease) const override
     {
         const std::wstring file = QDir::toNativeSeparators(path).toStdWString();
+        QString reason = verifyTrust(file);
+        if (reason.isEmpty())
+            reason = checkVersion(file, signedRelease);
+        return reason;
+    }
+
+private:
+    QString verifyTrust(const std::wstring& file) const
+    {
 
         WINTRUST_FILE_INFO fileInfo{};
         fileInfo.cbStruct = sizeof(fileInfo);
@@ -61,7 +95,25 @@ public:
         return reason;
     }
 
-private:
+    // The installer carries its release as file version: the dotted version's
+    // first three parts, then the build number (1.9.20 build 90 is 1.9.20.90).
+    static QString checkVersion(const std::wstring& file, const ReleaseStatement& signedRelease)
+    {
+        const auto v = fileVersion(file);
+        if (!v)
+            return QStringLiteral("the installer has no version resource");
+        const QString resource = QStringLiteral("%1.%2.%3.%4").arg((*v)[0]).arg((*v)[1]).arg((*v)[2]).arg((*v)[3]);
+        const QStringList parts = signedRelease.version.split(QLatin1Char('.'));
+        const QString first3 = QStringLiteral("%1.%2.%3").arg((*v)[0]).arg((*v)[1]).arg((*v)[2]);
+        const bool same = parts.size() <= 3 && AppUpdateService::compareVersionStrings(first3, signedRelease.version) == 0
+            && qint64((*v)[3]) == signedRelease.buildNumber;
+        if (!same) {
+            return QStringLiteral("the installer's version %1 is not the signed release %2")
+                .arg(resource, signedRelease.releaseId());
+        }
+        return {};
+    }
+
     QString checkSigner(HANDLE state) const
     {
         CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(state);
@@ -82,9 +134,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<SignatureVerifier> makePlatformSignatureVerifier(const AppConfig&)
+std::unique_ptr<InstallerCheck> makePlatformInstallerCheck(const AppConfig&)
 {
-    return std::make_unique<AuthenticodeVerifier>(QStringLiteral(VELMAR_PUBLISHER_NAME));
+    return std::make_unique<AuthenticodeCheck>(QStringLiteral(VELMAR_PUBLISHER_NAME));
 }
 
 } // namespace velmar

@@ -9,6 +9,7 @@
 #include <QCoroSignal>
 #include <QDialog>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -69,15 +70,17 @@ QLabel* label(const QString& text, QWidget* parent, qreal size, int weight, QRgb
     return l;
 }
 
-// `_UpdateValueRow`: a grey label in a 64-unit column, the value in semibold.
-QWidget* updateValueRow(const QString& name, const QString& value, QWidget* parent)
+// `_UpdateValueRow`: a grey label in a fixed column, the value in semibold.
+// The column is as wide as the longest label ("服务器版本") plus a gap, never
+// narrower than 64 units, so every value starts at the same place.
+QWidget* updateValueRow(const QString& name, const QString& value, QWidget* parent, int labelWidth)
 {
     auto* row = new QWidget(parent);
     auto* h = new QHBoxLayout(row);
     h->setContentsMargins(0, 0, 0, 0);
     h->setSpacing(0);
     auto* l = label(name, row, 12, QFont::Normal, theme::kSecondaryText);
-    l->setFixedWidth(64);
+    l->setFixedWidth(labelWidth);
     auto* v = label(value, row, 13, QFont::DemiBold, theme::kText);
     v->setObjectName(QStringLiteral("value"));
     v->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -132,8 +135,13 @@ OverlayDialog* buildUpdateDialog(QWidget* host, const AppUpdateInfo& info)
     body->setWordWrap(true);
     col->addWidget(body);
     col->addSpacing(2);
-    col->addWidget(updateValueRow(QStringLiteral("当前版本"), info.current.releaseId(), card));
-    col->addWidget(updateValueRow(QStringLiteral("服务器版本"), info.releaseId(), card));
+    const QStringList names{QStringLiteral("当前版本"), QStringLiteral("服务器版本")};
+    const QFontMetrics metrics(theme::font(12, QFont::Normal));
+    int labelWidth = 64;
+    for (const QString& n : names)
+        labelWidth = std::max(labelWidth, metrics.horizontalAdvance(n) + 12);
+    col->addWidget(updateValueRow(names[0], info.current.releaseId(), card, labelWidth));
+    col->addWidget(updateValueRow(names[1], info.releaseId(), card, labelWidth));
     col->addSpacing(8);
 
     auto* actions = new QHBoxLayout;
@@ -176,7 +184,13 @@ OverlayDialog* buildProgressDialog(QWidget* host)
     col->addWidget(bar);
     auto* status = label(QString(), card, 12, QFont::Normal, theme::kSecondaryText);
     status->setObjectName(QLatin1String(AppUpdateFlow::kProgressStatus));
-    col->addWidget(status);
+    // The one way out of a download that will not finish.
+    auto* cancel = textButton(QStringLiteral("取消"), card);
+    cancel->setObjectName(QLatin1String(AppUpdateFlow::kCancelButton));
+    auto* bottom = new QHBoxLayout;
+    bottom->addWidget(status, 1);
+    bottom->addWidget(cancel);
+    col->addLayout(bottom);
     return dialog;
 }
 
@@ -308,6 +322,12 @@ QCoro::Task<> AppUpdateFlow::downloadAndInstall(QPointer<AppUpdateService> servi
         co_return;
     QPointer<QDialog> progress = buildProgressDialog(context->window());
     showFraction(progress, 0);
+    if (auto* cancel = progress->findChild<QPushButton*>(QLatin1String(kCancelButton))) {
+        QObject::connect(cancel, &QPushButton::clicked, service.data(), [service] {
+            if (service)
+                service->cancelDownload();
+        });
+    }
     static_cast<OverlayDialog*>(progress.data())->present();
 
     // Named, not a temporary inside co_await: GCC 12 may destroy such a
@@ -324,12 +344,13 @@ QCoro::Task<> AppUpdateFlow::downloadAndInstall(QPointer<AppUpdateService> servi
     if (!service)
         co_return;
     if (!file.ok()) {
-        if (context)
+        // A download the user stopped needs no message.
+        if (context && !file.error->cancelled)
             showErrorMessage(context, errorText(file.error->toString()));
         co_return;
     }
 
-    const auto failure = co_await service->installDownloaded(file.value);
+    const auto failure = co_await service->installDownloaded(file.value, info);
     if (!service)
         co_return;
     if (failure) {

@@ -36,6 +36,7 @@ public:
     static constexpr auto kCard = "dialogCard";
     static constexpr auto kProgressBar = "updateProgressBar";
     static constexpr auto kProgressStatus = "updateProgressStatus";
+    static constexpr auto kCancelButton = "updateCancelButton";
 
 private:
     enum class AppUpdateAction { updateNow, later };

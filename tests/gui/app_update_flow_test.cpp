@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QDir>
 #include <QTest>
 
 using velmar::AppContext;
@@ -317,6 +318,54 @@ private Q_SLOTS:
         QTRY_VERIFY(updateDialog());
         QTest::keyClick(updateDialog(), Qt::Key_Escape);
         QTRY_VERIFY(*next);
+    }
+
+    void cancelStopsTheDownloadAndDeletesThePartialFile()
+    {
+        release().paddingBytes = 1024 * 1024;
+        release().chunkDelayMs = 100;  // about 6 s if left to run
+        auto run = startCheck(true);
+        QTRY_VERIFY(updateDialog());
+        clickNamed(updateDialog(), AppUpdateFlow::kUpdateNowButton);
+        QTRY_VERIFY(progressDialog());
+        auto* status = progressDialog()->findChild<QLabel*>(QLatin1String(AppUpdateFlow::kProgressStatus));
+        QVERIFY(status);
+        QTRY_VERIFY(status->text().endsWith(QLatin1Char('%')));
+        auto* cancel = progressDialog()->findChild<QPushButton*>(QLatin1String(AppUpdateFlow::kCancelButton));
+        QVERIFY(cancel && cancel->isVisible());
+        QCOMPARE(cancel->text(), QStringLiteral("取消"));
+        QTest::mouseClick(cancel, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(*run, 2000);
+        QVERIFY(!progressDialog());
+        // The user asked for it: no failure is reported, nothing is left on disk.
+        QCOMPARE(message(), QString());
+        QCOMPARE(QDir(m_env->config().supportDir + QStringLiteral("/updates")).entryList(QDir::Files | QDir::Hidden),
+                 QStringList());
+        QVERIFY(m_exits.isEmpty());
+        QVERIFY(!service()->checkUnderWay());
+    }
+
+    void labelColumnFitsItsLongestLabel()
+    {
+        auto run = startCheck(true);
+        QTRY_VERIFY(updateDialog());
+        QDialog* d = updateDialog();
+        const QList<QLabel*> values = d->findChildren<QLabel*>(QStringLiteral("value"));
+        QCOMPARE(values.size(), 2);
+        for (QLabel* value : values) {
+            auto* row = value->parentWidget();
+            QLabel* name = nullptr;
+            for (QLabel* l : row->findChildren<QLabel*>())
+                if (l != value)
+                    name = l;
+            QVERIFY(name);
+            // A visible gap between the label's text and its value.
+            const int textEnd = name->x() + name->fontMetrics().horizontalAdvance(name->text());
+            QVERIFY2(value->x() - textEnd >= 8, qPrintable(name->text()));
+        }
+        QCOMPARE(values[0]->x(), values[1]->x());
+        QTest::keyClick(d, Qt::Key_Escape);
+        QTRY_VERIFY(*run);
     }
 
     void checkFailureIsShownEvenWhenAutomatic()

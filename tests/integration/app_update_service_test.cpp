@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTest>
+#include <QTimer>
 
 using velmar::AppConfig;
 using velmar::AppUpdateInfo;
@@ -176,17 +177,79 @@ private Q_SLOTS:
         QCOMPARE(latest.error->message, QStringLiteral("服务器版本信息无效"));
     }
 
+    void slowManifestTimesOut_data()
+    {
+        QTest::addColumn<int>("receiveMs");
+        QTest::addColumn<int>("deadlineMs");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("no progress") << 300 << 30000 << "Receive timed out";
+        // The overall deadline ends it even while the no-progress time-out would wait on.
+        QTest::newRow("overall deadline") << 5000 << 400 << "Request timed out";
+    }
     void slowManifestTimesOut()
     {
+        QFETCH(int, receiveMs);
+        QFETCH(int, deadlineMs);
+        QFETCH(QString, expected);
         server().setDelay(QStringLiteral("/releases/update.json"), 3000);
         auto svc = makeService();
-        svc->setTimeouts(5000, 300);
+        svc->setTimeouts(5000, receiveMs);
+        svc->setDeadlines(deadlineMs, AppUpdateService::kDownloadDeadlineFloorMs, AppUpdateService::kDownloadMinBytesPerSecond);
         QElapsedTimer clock;
         clock.start();
         const auto result = await(svc->checkForUpdate());
         QVERIFY(!result.ok());
-        QCOMPARE(result.error->message, QStringLiteral("Receive timed out"));
+        QCOMPARE(result.error->message, expected);
         QVERIFY(clock.elapsed() < 2500);
+    }
+
+    void downloadDeadlineFollowsDeclaredSize_data()
+    {
+        QTest::addColumn<qint64>("minRate");
+        QTest::addColumn<bool>("finishes");
+        // 256 KiB in 16 pieces 60 ms apart (about 1 s) against a 300 ms floor.
+        QTest::newRow("1 MiB/s: 550 ms, too short") << qint64(1024 * 1024) << false;
+        QTest::newRow("64 KiB/s: 4.3 s, enough") << qint64(64 * 1024) << true;
+    }
+    void downloadDeadlineFollowsDeclaredSize()
+    {
+        QFETCH(qint64, minRate);
+        QFETCH(bool, finishes);
+        release().paddingBytes = 256 * 1024 - 400;
+        release().chunkDelayMs = 60;
+        auto svc = makeService();
+        svc->setDeadlines(AppUpdateService::kManifestDeadlineMs, 300, minRate);
+        const AppUpdateInfo info = offered(*svc);
+        QVERIFY(!info.version.isEmpty());
+        const auto file = await(svc->downloadUpdate(info, {}));
+        QCOMPARE(file.ok(), finishes);
+        if (finishes)
+            return;
+        QCOMPARE(file.error->message, QStringLiteral("Request timed out"));
+        QCOMPARE(updatesEntries(), QStringList());
+    }
+
+    void cancelledDownloadLeavesNoFile()
+    {
+        release().paddingBytes = 1024 * 1024;
+        release().chunkDelayMs = 100;  // about 6 s if left to run
+        auto svc = makeService();
+        const AppUpdateInfo info = offered(*svc);
+        QVERIFY(!info.version.isEmpty());
+        int reports = 0;
+        QElapsedTimer clock;
+        clock.start();
+        const auto file = await(svc->downloadUpdate(info, [&](qint64, qint64) {
+            if (++reports == 1)
+                QTimer::singleShot(0, svc.get(), [&svc] { svc->cancelDownload(); });
+        }));
+        QVERIFY(!file.ok());
+        QVERIFY(file.error->cancelled);
+        QVERIFY(clock.elapsed() < 3000);
+        QCOMPARE(updatesEntries(), QStringList());
+        // The next download runs normally.
+        release().chunkDelayMs = 0;
+        QVERIFY(await(svc->downloadUpdate(info, {})).ok());
     }
 
     void downloadReportsProgress_data()
@@ -222,7 +285,7 @@ private Q_SLOTS:
         QFile f(file.value);
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll(), published);
-        QVERIFY(QFile::exists(file.value + QStringLiteral(".sig")));
+        QVERIFY(QFile::exists(AppUpdateService::statementPath(file.value)));
 
         QVERIFY2(reports.size() >= 2, qPrintable(QString::number(reports.size())));
         const qint64 expectedTotal = omitLength ? -1 : published.size();
@@ -288,34 +351,69 @@ private Q_SLOTS:
     void installerStartsOnlyWhenSigned_data()
     {
         QTest::addColumn<QString>("variant");
-        QTest::addColumn<bool>("started");
-        QTest::newRow("signed by the publisher") << "good" << true;
-        QTest::newRow("tampered installer") << "tampered" << false;
-        QTest::newRow("no signature published") << "unsigned" << false;
-        QTest::newRow("another publisher's key") << "wrong-key" << false;
-        QTest::newRow("no publisher key configured") << "no-key" << false;
+        QTest::addColumn<QString>("refusal");  // empty: the installer starts
+        QTest::newRow("signed by the publisher") << "good" << "";
+        // The build option carries only the key's base64 body, on one line.
+        QTest::newRow("key as bare PEM body") << "bare-key" << "";
+        QTest::newRow("tampered installer") << "tampered" << "does not match its signed release statement";
+        QTest::newRow("no statement published") << "unsigned" << "no release statement was published";
+        QTest::newRow("another publisher's key") << "wrong-key" << "not signed by the publisher";
+        QTest::newRow("no publisher key configured") << "no-key" << "no publisher key is configured";
+        // A manifest offering 1.9.20+90 points at the validly signed 1.9.17+80.
+        QTest::newRow("older release offered as newer") << "rollback" << "is release 1.9.17+80, not the offered 1.9.20+90";
+        QTest::newRow("older release under the new name") << "rollback-renamed" << "is for Velmar-windows-1.9.17.exe";
+        QTest::newRow("signed release not newer than ours") << "not-newer" << "is not newer than the running 1.9.18+89";
     }
     void installerStartsOnlyWhenSigned()
     {
         QFETCH(QString, variant);
-        QFETCH(bool, started);
+        QFETCH(QString, refusal);
         release().tampered = variant == QLatin1String("tampered");
         release().unsigned_ = variant == QLatin1String("unsigned");
+        if (variant.startsWith(QLatin1String("rollback"))) {
+            release().olderVersion = QStringLiteral("1.9.17");
+            release().olderBuildNumber = 80;
+            if (variant == QLatin1String("rollback"))
+                release().windowsUrl = sandbox::ReleaseHost::installerName(QStringLiteral("1.9.17"));
+            else
+                release().olderUnderPublishedName = true;
+        }
         QByteArray key = m_env->sandbox().releases().publicKeyPem();
         if (variant == QLatin1String("wrong-key"))
             key = sandbox::ReleaseHost(sandbox::ReleaseOptions{}).publicKeyPem();
         if (variant == QLatin1String("no-key"))
             key.clear();
+        if (variant == QLatin1String("bare-key")) {
+            QByteArray body;
+            for (const QByteArray& line : key.split('\n')) {
+                if (!line.startsWith("-----"))
+                    body += line.trimmed();
+            }
+            key = body;
+            QVERIFY(!key.contains("-----") && !key.contains('\n'));
+        }
         AppUpdateService svc(config(key));
 
-        const AppUpdateInfo info = offered(svc);
+        AppUpdateInfo info;
+        if (variant == QLatin1String("not-newer")) {
+            // Published as the running release, which the check never offers;
+            // the install step must refuse it on its own.
+            release().version = QStringLiteral("1.9.18");
+            release().buildNumber = 89;
+            info.current = svc.getCurrentVersionInfo();
+            info.version = QStringLiteral("1.9.18");
+            info.buildNumber = 89;
+            info.downloadUrl = svc.baseUri().resolved(QUrl(m_env->sandbox().releases().installerName())).toString();
+        } else {
+            info = offered(svc);
+        }
         QVERIFY(!info.version.isEmpty());
         const auto file = await(svc.downloadUpdate(info, {}));
         QVERIFY(file.ok());
-        const auto failure = await(svc.installDownloaded(file.value));
+        const auto failure = await(svc.installDownloaded(file.value, info));
 
         const QString marker = updatesDir() + QLatin1Char('/') + sandbox::ReleaseHost::markerFileName();
-        if (started) {
+        if (refusal.isEmpty()) {
             QVERIFY2(!failure, qPrintable(failure ? failure->message : QString()));
             QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker), 5000);
             const auto markerText = [&marker] {
@@ -326,12 +424,13 @@ private Q_SLOTS:
         } else {
             QVERIFY(failure);
             QVERIFY2(failure->message.startsWith(QStringLiteral("启动安装程序失败: ")), qPrintable(failure->message));
-            QVERIFY(failure->message.size() > QStringLiteral("启动安装程序失败: ").size());
+            QVERIFY2(failure->message.contains(refusal), qPrintable(failure->message));
             // Give a wrongly started process time to show itself.
             QTest::qWait(300);
             QVERIFY(!QFile::exists(marker));
             QVERIFY(!QFile::exists(updatesDir() + QStringLiteral("/tampered.txt")));
-            QVERIFY(!(QFile(file.value).permissions() & QFileDevice::ExeOwner));
+            // Refused means gone from disk at once, statement included.
+            QCOMPARE(updatesEntries(), QStringList());
         }
     }
 
