@@ -8,7 +8,7 @@
 namespace velmar {
 
 LoginPageState::LoginPageState(ApiClient* client, AuthProvider* auth, QObject* parent)
-    : QObject(parent), m_api(client), m_auth(auth)
+    : QObject(parent), m_api(client), m_auth(auth), m_error(auth->takeNotice())
 {
 }
 
