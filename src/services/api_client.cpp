@@ -289,7 +289,9 @@ QCoro::Task<HttpOutcome> ApiClient::send(QString method, QString path, QByteArra
     }
     HttpOutcome out;
     const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    out.hasResponse = statusAttr.isValid() && !guard.redirectRefused;
+    // A refused redirect, an unfinished or an oversized reply has no status
+    // worth reporting (a 200 that never completed is no answer).
+    out.hasResponse = statusAttr.isValid() && !guard.redirectRefused && !guard.timedOut && !guard.tooLarge;
     out.status = out.hasResponse ? statusAttr.toInt() : 0;
     const auto err = reply->error();
     const bool failed = guard.tooLarge || guard.timedOut || guard.redirectRefused;
