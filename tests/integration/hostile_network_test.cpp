@@ -173,6 +173,8 @@ private Q_SLOTS:
         ApiClient client(cfg);
         QVERIFY(client.init().isEmpty());
         service->endless("/big", bytes, withLength);
+        QElapsedTimer t;
+        t.start();
         const QJsonObject r = await(client.request(QStringLiteral("GET"), QStringLiteral("/big")));
         if (!refused) {
             QCOMPARE(r.value(QLatin1String("data")).toString().size(), bytes);
@@ -180,6 +182,8 @@ private Q_SLOTS:
         }
         QCOMPARE(err(r), ApiClient::kTooLarge);
         QVERIFY(!r.contains(QLatin1String("data")));
+        // Aborted at once, not after a stalled transfer ran into the 15 s time-out.
+        QVERIFY2(t.elapsed() < 10000, qPrintable(QString::number(t.elapsed())));
         // Refused before or while reading: far less than the offered body went out.
         if (bytes > 8 * cfg.maxReplyBytes)
             QVERIFY2(service->bytesStreamed("/big") < 8 * cfg.maxReplyBytes,
