@@ -186,6 +186,8 @@ Reply Gateway::logout(const Request& r)
     if (m_switches.failLogout)
         return error(500, QStringLiteral("logout failed"));
     m_sessions.remove(r.cookies.value(QString::fromLatin1(kCookieName)));
+    if (m_switches.logoutKeepsCookie)
+        return Reply::json({{QStringLiteral("ok"), true}});
     return Reply::json({{QStringLiteral("ok"), true}})
         .withHeader("Set-Cookie", QByteArray(kCookieName) + "=; Path=/; Max-Age=0; HttpOnly");
 }

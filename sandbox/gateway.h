@@ -32,6 +32,7 @@ public:
         bool omitLoginUid = false;       // login reply without "uid"
         bool failLogout = false;         // logout answers 500
         bool failSign = false;           // signing answers 500
+        bool logoutKeepsCookie = false;  // logout ends the session without expiring the cookie
         CaptchaStyle captchaStyle = CaptchaStyle::Random;
     };
 
@@ -68,6 +69,9 @@ public:
     Verifier verifier() const;
 
     int sessionCount() const { return int(m_sessions.size()); }
+    // Forgets every login session, as a restart or an expiry would: the
+    // cookies clients hold are answered 401 from then on.
+    void forgetSessions() { m_sessions.clear(); }
 
 private:
     struct User {

@@ -7,6 +7,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-svg-dev qt6-httpserver-dev
   qcoro-qt6-dev libssl-dev openssl libgl-dev libxkbcommon-dev
   libbenchmark-dev
+  clang libclang-rt-14-dev
   fonts-inter fonts-noto-cjk fonts-noto-color-emoji
   xvfb xauth
   g++-mingw-w64-x86-64 dpkg-dev

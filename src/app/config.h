@@ -13,6 +13,8 @@ struct AppConfig {
     QString version;        // running version, e.g. "1.9.18"
     int buildNumber = 0;    // running build number
     QString dataDir;        // overrides the documents directory (tests); empty = platform default
+    QString privateDir;     // overrides the application's private data directory; empty = dataDir + "/private"
+                            // when dataDir is set, else the platform's app data location
     QString supportDir;     // overrides the application-support directory (tests)
     QStringList extraCaFiles;  // additional trusted CA certificates (PEM)
     QString publisherKeyPem;   // compiled-in Ed25519 public key (PEM) of the installer publisher
@@ -20,6 +22,8 @@ struct AppConfig {
     int connectTimeoutMs = 15000;
     int receiveTimeoutMs = 15000;
     int loginCheckTimeoutMs = 6000;
+    int requestDeadlineMs = 30000;              // whole request, however slowly bytes arrive
+    qint64 maxReplyBytes = 32ll * 1024 * 1024;  // reply bodies above this are refused
 
     // Compiled-in defaults.
     static AppConfig defaults();

@@ -8,10 +8,34 @@
 
 namespace velmar {
 
+const QString AuthProvider::kSessionExpired = QStringLiteral("登录已过期，请重新登录");
+
 AuthProvider::AuthProvider(ApiClient* client, QObject* parent)
     : QObject(parent), m_client(client), m_api(client)
 {
+    connect(m_client, &ApiClient::unauthorized, this, &AuthProvider::onUnauthorized);
     checkLogin();
+}
+
+void AuthProvider::onUnauthorized(quint64 epoch)
+{
+    // Only the current session's expiry counts; clearing the cookies ends the
+    // epoch, so the other requests of that session that fail the same way
+    // sign out nobody a second time.
+    if (!m_isLoggedIn || epoch != m_client->sessionEpoch())
+        return;
+    m_notice = kSessionExpired;
+    signOutLocally();
+    Q_EMIT sessionExpired(kSessionExpired);
+}
+
+void AuthProvider::signOutLocally()
+{
+    m_client->clearCookies();
+    m_user.reset();
+    m_isLoggedIn = false;
+    Q_EMIT signedOut();
+    Q_EMIT changed();
 }
 
 void AuthProvider::checkLogin()
@@ -34,6 +58,7 @@ void AuthProvider::endCheck(quint64 generation, std::optional<QJsonObject> reply
         return;
     ++m_checkGeneration;
     if (reply && json::hasValue(*reply, QLatin1StringView("uid"))) {
+        m_client->beginSession();
         m_user = User::fromJson(*reply);
         m_isLoggedIn = true;
     } else {
@@ -46,6 +71,8 @@ void AuthProvider::endCheck(quint64 generation, std::optional<QJsonObject> reply
 
 void AuthProvider::finishLogin(const QJsonObject& reply)
 {
+    m_client->beginSession();
+    m_notice.clear();
     m_user = User::fromJson(reply);
     m_isLoggedIn = true;
     Q_EMIT changed();
@@ -80,13 +107,12 @@ QCoro::Task<std::optional<QString>> AuthProvider::logout()
     const QJsonObject reply = co_await m_api.logout();
     if (!self)
         co_return std::nullopt;
+    if (!m_isLoggedIn)
+        co_return std::nullopt;  // the session expired meanwhile and was already ended
     if (auto err = extractError(reply))
         co_return err;
-    m_client->clearCookies();
-    m_user.reset();
-    m_isLoggedIn = false;
-    Q_EMIT signedOut();
-    Q_EMIT changed();
+    // Every cookie goes, also those the server did not expire.
+    signOutLocally();
     co_return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 #include <QCoroTask>
 #include <QObject>
 #include <optional>
+#include <utility>
 
 namespace velmar {
 
@@ -28,18 +29,27 @@ public:
     QCoro::Task<std::optional<QString>> login(QString username, QString password, QString captchaToken, QString captchaCode);
     QCoro::Task<std::optional<QString>> logout();
 
+    // A message for the next login screen ("登录已过期，请重新登录" after the
+    // gateway forgot the session); taking it empties it, so it shows once.
+    QString takeNotice() { return std::exchange(m_notice, QString()); }
+    static const QString kSessionExpired;
+
     // Gateway reply -> short user-facing error text, or nullopt.
     static std::optional<QString> extractError(const QJsonObject& reply);
     static std::optional<QString> normalizeError(const QJsonValue& value);
 
 Q_SIGNALS:
     void changed();
-    // Emitted after a successful logout, before changed().
+    // Emitted after a successful logout or an expired session, before changed().
     void signedOut();
+    // The gateway answered 401 for the current session: signed out locally.
+    void sessionExpired(const QString& message);
 
 private:
     void finishLogin(const QJsonObject& reply);
     void endCheck(quint64 generation, std::optional<QJsonObject> reply);
+    void onUnauthorized(quint64 epoch);
+    void signOutLocally();
 
     ApiClient* m_client;
     AzelApi m_api;
@@ -47,6 +57,7 @@ private:
     bool m_isLoggedIn = false;
     bool m_isLoading = true;
     quint64 m_checkGeneration = 0;
+    QString m_notice;
 };
 
 } // namespace velmar

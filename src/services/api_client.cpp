@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QLoggingCategory>
+#include <QTimer>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -26,6 +28,12 @@ QSslConfiguration clientSslConfiguration(const AppConfig& config)
     }
     return ssl;
 }
+
+const QString ApiClient::kCannotConnect = QStringLiteral("无法连接服务器");
+const QString ApiClient::kTimedOut = QStringLiteral("请求超时");
+const QString ApiClient::kUntrustedCertificate = QStringLiteral("证书不受信任");
+const QString ApiClient::kTooLarge = QStringLiteral("Response too large");
+const QString ApiClient::kRedirectRefused = QStringLiteral("服务器重定向到其他地址，已拒绝");
 
 ApiClient::ApiClient(AppConfig config, QObject* parent)
     : QObject(parent), m_config(std::move(config))
@@ -50,14 +58,23 @@ QString ApiClient::init()
     QString docs = m_config.dataDir;
     if (docs.isEmpty())
         docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    if (docs.isEmpty())
-        return QStringLiteral("The documents directory is not available");
-    auto* jar = new PersistentCookieJar(docs + QStringLiteral("/.cookies/"));
+    QString privateDir = m_config.privateDir;
+    if (privateDir.isEmpty() && !m_config.dataDir.isEmpty())
+        privateDir = m_config.dataDir + QStringLiteral("/private");
+    if (privateDir.isEmpty())
+        privateDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    if (privateDir.isEmpty())
+        return QStringLiteral("The application data directory is not available");
+    // The login cookie does not belong in Documents (often synced to a cloud):
+    // it lives in the private data location; an older store is moved once.
+    auto* jar = new PersistentCookieJar(privateDir + QStringLiteral("/cookies/"));
     QString error;
     if (!jar->load(&error)) {
         delete jar;
         return error;
     }
+    if (!docs.isEmpty())
+        jar->migrateFrom(docs + QStringLiteral("/.cookies/"));
     m_jar = jar;
     m_ssl = clientSslConfiguration(m_config);
     m_nam = new QNetworkAccessManager(this);
@@ -86,19 +103,14 @@ QNetworkRequest ApiClient::makeRequest(const QString& path) const
     req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     req.setTransferTimeout(m_config.receiveTimeoutMs);
     req.setSslConfiguration(m_ssl);
-    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    // Each redirect is checked against the origin before it is followed.
+    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
     return req;
 }
 
 namespace {
 
-struct Outcome {
-    bool ok = false;
-    bool hasResponse = false;
-    int status = 0;
-    QJsonValue body;
-    QString description;
-};
+Q_LOGGING_CATEGORY(lcHttp, "velmar.http")
 
 bool isJsonContentType(QNetworkReply* reply)
 {
@@ -106,49 +118,155 @@ bool isJsonContentType(QNetworkReply* reply)
     return ct.contains(QLatin1String("json"));
 }
 
-QCoro::Task<Outcome> perform(QNetworkAccessManager* nam, QNetworkRequest req, QByteArray verb,
-                             QByteArray payload, bool hasPayload)
+bool sameOrigin(const QUrl& a, const QUrl& b)
 {
-    QNetworkReply* reply = hasPayload ? nam->sendCustomRequest(req, verb, payload)
-                                      : nam->sendCustomRequest(req, verb);
+    const QString scheme = a.scheme().toLower();
+    const int defaultPort = scheme == QLatin1String("https") ? 443 : 80;
+    return scheme == b.scheme().toLower()
+        && a.host().compare(b.host(), Qt::CaseInsensitive) == 0
+        && a.port(defaultPort) == b.port(defaultPort);
+}
+
+QString transportText(QNetworkReply::NetworkError err)
+{
+    switch (err) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyConnectionClosedError:
+        return ApiClient::kCannotConnect;
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::ProxyTimeoutError:
+    case QNetworkReply::OperationCanceledError:  // the transfer time-out ends a reply this way
+        return ApiClient::kTimedOut;
+    case QNetworkReply::SslHandshakeFailedError:
+        return ApiClient::kUntrustedCertificate;
+    case QNetworkReply::RemoteHostClosedError:
+        return QStringLiteral("连接被服务器中断");
+    case QNetworkReply::TooManyRedirectsError:
+    case QNetworkReply::InsecureRedirectError:
+        return ApiClient::kRedirectRefused;
+    case QNetworkReply::ProtocolFailure:
+    case QNetworkReply::ProtocolUnknownError:
+    case QNetworkReply::ProtocolInvalidOperationError:
+        return QStringLiteral("服务器响应无效");
+    default:
+        return {};
+    }
+}
+
+// Per-request guards; lives in the coroutine frame until the reply finished.
+struct Guard {
     bool tooLarge = false;
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, &tooLarge](qint64 got, qint64) {
-        if (got > ApiClient::kMaxBodyBytes) {
-            tooLarge = true;
-            reply->abort();
-        }
-    });
-    co_await reply;
-    Outcome out;
-    const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    out.hasResponse = statusAttr.isValid();
-    out.status = statusAttr.toInt();
-    const QByteArray raw = tooLarge ? QByteArray() : reply->readAll();
-    if (isJsonContentType(reply)) {
-        if (auto decoded = json::decode(raw))
-            out.body = *decoded;
-        else
-            out.body = QString::fromUtf8(raw);
-    } else {
-        out.body = QString::fromUtf8(raw);
-    }
-    const auto err = reply->error();
-    out.ok = err == QNetworkReply::NoError && out.status >= 200 && out.status < 300;
-    if (!out.ok) {
-        if (tooLarge)
-            out.description = QStringLiteral("Response too large");
-        else if (err == QNetworkReply::OperationCanceledError)
-            out.description = QStringLiteral("Request timed out");
-        else if (err != QNetworkReply::NoError)
-            out.description = reply->errorString();
-        else
-            out.description = QStringLiteral("HTTP status %1").arg(out.status);
-    }
-    reply->deleteLater();
-    co_return out;
+    bool timedOut = false;
+    bool redirectRefused = false;
+    QByteArray body;
+};
+
+void abortLater(QNetworkReply* reply)
+{
+    // Not from inside the reply's own signal: the awaiting coroutine would
+    // resume in the middle of the emission.
+    QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
 }
 
 } // namespace
+
+QCoro::Task<HttpOutcome> ApiClient::send(QString method, QString path, QByteArray payload, bool hasPayload)
+{
+    QPointer<ApiClient> self(this);
+    const QNetworkRequest req = makeRequest(path);
+    const QUrl origin = req.url();
+    const qint64 cap = m_config.maxReplyBytes > 0 ? m_config.maxReplyBytes : kMaxBodyBytes;
+    const quint64 epoch = m_sessionEpoch;
+    QNetworkReply* reply = hasPayload ? m_nam->sendCustomRequest(req, method.toUtf8(), payload)
+                                      : m_nam->sendCustomRequest(req, method.toUtf8());
+    // Bounds what Qt buffers ahead of us; we drain it as it arrives.
+    reply->setReadBufferSize(256 * 1024);
+
+    Guard guard;
+    QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, origin, &guard](const QUrl& to) {
+        const QUrl target = reply->url().resolved(to);
+        if (sameOrigin(origin, target)) {
+            Q_EMIT reply->redirectAllowed();
+            return;
+        }
+        qCDebug(lcHttp) << "refused redirect from" << origin.toDisplayString(QUrl::RemoveQuery)
+                        << "to another origin" << target.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery);
+        guard.redirectRefused = true;
+        abortLater(reply);
+    });
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, cap, &guard] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toLongLong() > cap && !guard.tooLarge) {
+            guard.tooLarge = true;
+            abortLater(reply);
+        }
+    });
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, cap, &guard] {
+        if (guard.tooLarge || guard.redirectRefused) {
+            reply->skip(reply->bytesAvailable());
+            return;
+        }
+        guard.body += reply->read(cap + 1 - guard.body.size());
+        if (guard.body.size() > cap) {
+            guard.tooLarge = true;
+            guard.body.clear();
+            guard.body.squeeze();
+            abortLater(reply);
+        }
+    });
+    auto* deadline = new QTimer(reply);
+    deadline->setSingleShot(true);
+    QObject::connect(deadline, &QTimer::timeout, reply, [reply, &guard] {
+        guard.timedOut = true;
+        reply->abort();
+    });
+    deadline->start(m_config.requestDeadlineMs);
+
+    co_await reply;
+    deadline->stop();
+
+    if (!guard.tooLarge && !guard.redirectRefused) {
+        guard.body += reply->read(cap + 1 - guard.body.size());
+        if (guard.body.size() > cap)
+            guard.tooLarge = true;
+    }
+    HttpOutcome out;
+    const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    // A refused redirect, an unfinished or an oversized reply has no status
+    // worth reporting (a 200 that never completed is no answer).
+    out.hasResponse = statusAttr.isValid() && !guard.redirectRefused && !guard.timedOut && !guard.tooLarge;
+    out.status = out.hasResponse ? statusAttr.toInt() : 0;
+    const auto err = reply->error();
+    const bool failed = guard.tooLarge || guard.timedOut || guard.redirectRefused;
+    if (!failed)
+        out.body = decodeBody(guard.body, isJsonContentType(reply));
+    out.ok = !failed && err == QNetworkReply::NoError && out.status >= 200 && out.status < 300;
+    if (!out.ok) {
+        if (guard.tooLarge)
+            out.description = kTooLarge;
+        else if (guard.redirectRefused)
+            out.description = kRedirectRefused;
+        else if (guard.timedOut)
+            out.description = kTimedOut;
+        else if (out.hasResponse && out.status > 0 && (out.status < 200 || out.status >= 300))
+            out.description = statusText(out.status);
+        else
+            out.description = transportText(err);
+        qCDebug(lcHttp) << method << path << "failed:" << out.status << reply->errorString()
+                        << (guard.tooLarge ? "(reply over the size cap)" : "")
+                        << (guard.timedOut ? "(overall deadline)" : "");
+    }
+    reply->deleteLater();
+    if (self && out.hasResponse && out.status == 401 && path.startsWith(QLatin1String("/azelapi/")))
+        Q_EMIT self->unauthorized(epoch);
+    co_return out;
+}
 
 QCoro::Task<QJsonObject> ApiClient::request(QString method, QString path, std::optional<QJsonValue> data)
 {
@@ -163,28 +281,8 @@ QCoro::Task<QJsonObject> ApiClient::request(QString method, QString path, std::o
         else
             payload = json::text(*data).toUtf8();
     }
-    const Outcome out = co_await perform(m_nam, makeRequest(path), method.toUtf8(), payload, data.has_value());
-
-    if (out.ok) {
-        if (auto obj = json::asMap(out.body))
-            co_return *obj;
-        co_return QJsonObject{{QStringLiteral("data"), out.body}};
-    }
-    QJsonObject result;
-    if (auto obj = out.hasResponse ? json::asMap(out.body) : std::nullopt) {
-        result = *obj;
-        const bool explains = json::hasValue(result, QLatin1StringView("error"))
-            || json::hasValue(result, QLatin1StringView("msg"))
-            || json::hasValue(result, QLatin1StringView("message"));
-        if (!explains && !out.description.isEmpty())
-            result.insert(QStringLiteral("error"), out.description);
-    } else {
-        result.insert(QStringLiteral("error"),
-                      out.description.isEmpty() ? QStringLiteral("Network error") : out.description);
-    }
-    if (out.hasResponse && out.status > 0)
-        result.insert(QStringLiteral("statusCode"), out.status);
-    co_return result;
+    const HttpOutcome out = co_await send(std::move(method), std::move(path), std::move(payload), data.has_value());
+    co_return foldReply(out);
 }
 
 QCoro::Task<ApiClient::RawReply> ApiClient::requestRaw(QString method, QString path)
@@ -194,7 +292,7 @@ QCoro::Task<ApiClient::RawReply> ApiClient::requestRaw(QString method, QString p
         r.error = QStringLiteral("ApiClient used before init");
         co_return r;
     }
-    const Outcome out = co_await perform(m_nam, makeRequest(path), method.toUtf8(), {}, false);
+    const HttpOutcome out = co_await send(std::move(method), std::move(path), {}, false);
     r.ok = out.ok;
     r.body = out.body;
     r.error = out.description;
@@ -204,6 +302,7 @@ QCoro::Task<ApiClient::RawReply> ApiClient::requestRaw(QString method, QString p
 
 void ApiClient::clearCookies()
 {
+    ++m_sessionEpoch;
     if (m_jar)
         m_jar->clearAll();
 }

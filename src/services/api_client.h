@@ -21,8 +21,22 @@ class PersistentCookieJar;
 // configured extra CAs. Errors are never ignored.
 QSslConfiguration clientSslConfiguration(const AppConfig& config);
 
+// What one request delivered, before it is folded into a JSON object.
+struct HttpOutcome {
+    bool ok = false;           // a 2xx status and no transport failure
+    bool hasResponse = false;  // a status line arrived
+    int status = 0;
+    QJsonValue body;           // decoded JSON, or the text of a non-JSON body
+    QString description;       // short user-facing text of the failure; empty when ok
+};
+
 // The one HTTP client of the service host. Every outcome of `request` is a JSON
 // object; failures are folded into "error" / "statusCode".
+//
+// Hostile-network rules: redirects are followed only within the origin of the
+// service address (anything else fails, so no cookie or body leaves for
+// another host); every request has an overall deadline besides the
+// no-progress time-out; reply bodies are capped while they are read.
 class ApiClient : public QObject {
     Q_OBJECT
 public:
@@ -51,22 +65,53 @@ public:
     };
     QCoro::Task<RawReply> requestRaw(QString method, QString path);
 
-    // Deletes every cookie of every host, in memory and on disk.
+    // Deletes every cookie of every host, in memory and on disk. Ends the
+    // current session epoch.
     void clearCookies();
+
+    // Sessions are counted so that a 401 answered to a request of an earlier
+    // session (sent before a sign-in, answered after it) is not taken for the
+    // current session's expiry.
+    quint64 sessionEpoch() const { return m_sessionEpoch; }
+    void beginSession() { ++m_sessionEpoch; }
 
     QUrl urlFor(const QString& path) const;
 
-    // Upper bound of a response body; larger replies are aborted.
+    // Default upper bound of a response body (AppConfig::maxReplyBytes).
     static constexpr qint64 kMaxBodyBytes = 32ll * 1024 * 1024;
+
+    // The folding rule: a success object as it is, any other success body as
+    // {"data": body}; a failure keeps the server's object, gets "error" unless
+    // the body already explains itself with a non-empty text under
+    // "error"/"msg"/"message", and "statusCode" when a status arrived.
+    static QJsonObject foldReply(const HttpOutcome& out);
+    // A body declared as JSON is decoded (scalars included); anything else is text.
+    static QJsonValue decodeBody(const QByteArray& raw, bool declaredJson);
+    // Short user-facing description of an HTTP status without explanation.
+    static QString statusText(int status);
+
+    // User-facing failure texts of the HTTP layer (technical detail goes to the
+    // debug log only).
+    static const QString kCannotConnect;
+    static const QString kTimedOut;
+    static const QString kUntrustedCertificate;
+    static const QString kTooLarge;
+    static const QString kRedirectRefused;
+
+Q_SIGNALS:
+    // A gateway request of session `epoch` was answered 401.
+    void unauthorized(quint64 epoch);
 
 private:
     QNetworkRequest makeRequest(const QString& path) const;
+    QCoro::Task<HttpOutcome> send(QString method, QString path, QByteArray payload, bool hasPayload);
 
     AppConfig m_config;
     QSslConfiguration m_ssl;
     QNetworkAccessManager* m_nam = nullptr;
     PersistentCookieJar* m_jar = nullptr;
     bool m_initialized = false;
+    quint64 m_sessionEpoch = 0;
 };
 
 } // namespace velmar

@@ -1,5 +1,7 @@
 #include "services/azel_api.h"
 
+#include "services/json_util.h"
+
 #include <QUrl>
 
 namespace velmar {
@@ -10,6 +12,21 @@ QCoro::Task<QJsonObject> invalidId()
     co_return QJsonObject{{QStringLiteral("error"), QStringLiteral("Invalid credential id")}};
 }
 } // namespace
+
+bool AzelApi::isWriteAccepted(const QJsonObject& reply)
+{
+    if (reply.contains(QLatin1String("statusCode"))) {
+        const double status = reply.value(QLatin1String("statusCode")).toDouble();
+        if (status < 200 || status >= 300)
+            return false;
+    }
+    if (json::hasValue(reply, QLatin1StringView("error")))
+        return false;
+    const QJsonValue code = reply.value(QLatin1String("code"));
+    if (!code.isUndefined())
+        return code.isDouble() && code.toDouble() == 200.0;
+    return reply.value(QLatin1String("ok")) == QJsonValue(true);
+}
 
 QCoro::Task<QJsonObject> AzelApi::me()
 {

@@ -25,6 +25,12 @@ public:
 
     ApiClient* client() const { return m_client; }
 
+    // The gateway's success contract for a write (adding or deleting a
+    // credential): a 2xx JSON object with "ok": true (or the number 200 under
+    // "code") and no error text. An HTML page, a cut body or
+    // {"code": 400, ...} is not a success.
+    static bool isWriteAccepted(const QJsonObject& reply);
+
 private:
     ApiClient* m_client;
 };

@@ -3,8 +3,15 @@
 #include <QDir>
 #include <QFile>
 #include <QHash>
+#include <QHostAddress>
 #include <QNetworkCookie>
 #include <QSaveFile>
+#include <QUrl>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#include <wincrypt.h>
+#endif
 
 namespace velmar {
 
@@ -20,7 +27,88 @@ QString hostKey(const QNetworkCookie& c)
         d.remove(0, 1);
     return d.isEmpty() ? QStringLiteral("_") : d.toLower();
 }
+
+#ifdef Q_OS_WIN
+// The files are bound to the signed-in Windows user: another account or a
+// copied profile cannot read the login cookie.
+QByteArray protect(const QByteArray& plain)
+{
+    DATA_BLOB in{DWORD(plain.size()), reinterpret_cast<BYTE*>(const_cast<char*>(plain.constData()))};
+    DATA_BLOB out{};
+    if (!CryptProtectData(&in, L"Velmar cookies", nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+        return {};
+    QByteArray sealed(reinterpret_cast<const char*>(out.pbData), int(out.cbData));
+    LocalFree(out.pbData);
+    return sealed;
+}
+
+std::optional<QByteArray> unprotect(const QByteArray& sealed)
+{
+    DATA_BLOB in{DWORD(sealed.size()), reinterpret_cast<BYTE*>(const_cast<char*>(sealed.constData()))};
+    DATA_BLOB out{};
+    if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+        return std::nullopt;
+    QByteArray plain(reinterpret_cast<const char*>(out.pbData), int(out.cbData));
+    SecureZeroMemory(out.pbData, out.cbData);
+    LocalFree(out.pbData);
+    return plain;
+}
+#else
+QByteArray protect(const QByteArray& plain) { return plain; }
+std::optional<QByteArray> unprotect(const QByteArray& sealed) { return sealed; }
+#endif
+
+QList<QFileInfo> storeFiles(const QString& directory)
+{
+    return QDir(directory).entryInfoList({QStringLiteral("*") + QLatin1String(kSuffix)}, QDir::Files);
+}
 } // namespace
+
+std::optional<QList<QNetworkCookie>> PersistentCookieJar::parseHostFile(const QByteArray& data)
+{
+    QList<QNetworkCookie> cookies;
+    const QList<QByteArray> lines = data.split('\n');
+    for (const QByteArray& line : lines) {
+        if (line.trimmed().isEmpty())
+            continue;
+        const auto parsed = QNetworkCookie::parseCookies(line);
+        if (parsed.size() != 1 || parsed.first().domain().isEmpty())
+            return std::nullopt;
+        cookies << parsed.first();
+    }
+    return cookies;
+}
+
+QByteArray PersistentCookieJar::serializeHostFile(const QList<QNetworkCookie>& cookies)
+{
+    QByteArray data;
+    for (const QNetworkCookie& c : cookies)
+        data += c.toRawForm(QNetworkCookie::Full) + '\n';
+    return data;
+}
+
+QList<QNetworkCookie> PersistentCookieJar::readDirectory(const QString& directory, bool deleteUnreadable) const
+{
+    QList<QNetworkCookie> all;
+    for (const QFileInfo& fi : storeFiles(directory)) {
+        QFile f(fi.absoluteFilePath());
+        std::optional<QList<QNetworkCookie>> hostCookies;
+        if (f.open(QIODevice::ReadOnly)) {
+            const QByteArray raw = f.readAll();
+            f.close();
+            if (const auto plain = unprotect(raw))
+                hostCookies = parseHostFile(*plain);
+        }
+        if (!hostCookies) {
+            // A host file we cannot read back is worse than no cookies for that host.
+            if (deleteUnreadable)
+                QFile::remove(fi.absoluteFilePath());
+            continue;
+        }
+        all << *hostCookies;
+    }
+    return all;
+}
 
 PersistentCookieJar::PersistentCookieJar(QString directory, QObject* parent)
     : QNetworkCookieJar(parent), m_dir(std::move(directory))
@@ -52,37 +140,31 @@ bool PersistentCookieJar::load(QString* error)
         return false;
     }
     QFile::setPermissions(m_dir, kOwnerRWX);
-
-    QList<QNetworkCookie> all;
-    const auto files = dir.entryInfoList({QStringLiteral("*") + QLatin1String(kSuffix)}, QDir::Files);
-    for (const QFileInfo& fi : files) {
-        QFile f(fi.absoluteFilePath());
-        bool ok = f.open(QIODevice::ReadOnly);
-        QList<QNetworkCookie> hostCookies;
-        if (ok) {
-            const QByteArray data = f.readAll();
-            f.close();
-            const QList<QByteArray> lines = data.split('\n');
-            for (const QByteArray& line : lines) {
-                if (line.trimmed().isEmpty())
-                    continue;
-                const auto parsed = QNetworkCookie::parseCookies(line);
-                if (parsed.size() != 1 || parsed.first().domain().isEmpty()) {
-                    ok = false;
-                    break;
-                }
-                hostCookies << parsed.first();
-            }
-        }
-        if (!ok) {
-            // A host file we cannot read back is worse than no cookies for that host.
-            QFile::remove(fi.absoluteFilePath());
-            continue;
-        }
-        all << hostCookies;
-    }
-    setAllCookies(all);
+    setAllCookies(readDirectory(m_dir, true));
     return true;
+}
+
+void PersistentCookieJar::migrateFrom(const QString& oldDirectory)
+{
+    if (QDir(oldDirectory).absolutePath() == QDir(m_dir).absolutePath() || !QDir(oldDirectory).exists())
+        return;
+    const QList<QNetworkCookie> old = readDirectory(oldDirectory, false);
+    if (!old.isEmpty()) {
+        // What is already here is newer than what is moved in.
+        QList<QNetworkCookie> merged = allCookies();
+        for (const QNetworkCookie& c : old) {
+            bool present = false;
+            for (const QNetworkCookie& have : std::as_const(merged))
+                present = present || have.hasSameIdentifier(c);
+            if (!present)
+                merged << c;
+        }
+        setAllCookies(merged);
+        save();
+    }
+    for (const QFileInfo& fi : storeFiles(oldDirectory))
+        QFile::remove(fi.absoluteFilePath());
+    QDir().rmdir(oldDirectory);
 }
 
 void PersistentCookieJar::save()
@@ -97,7 +179,7 @@ void PersistentCookieJar::save()
         QFile::setPermissions(m_dir, kOwnerRWX);
     }
     // Drop files of hosts that have no cookies left.
-    const auto files = dir.entryInfoList({QStringLiteral("*") + QLatin1String(kSuffix)}, QDir::Files);
+    const auto files = storeFiles(m_dir);
     QSet<QString> keep;
     for (auto it = byHost.cbegin(); it != byHost.cend(); ++it)
         keep.insert(QFileInfo(fileForHost(it.key())).fileName());
@@ -106,9 +188,7 @@ void PersistentCookieJar::save()
             QFile::remove(fi.absoluteFilePath());
 
     for (auto it = byHost.cbegin(); it != byHost.cend(); ++it) {
-        QByteArray data;
-        for (const QNetworkCookie& c : it.value())
-            data += c.toRawForm(QNetworkCookie::Full) + '\n';
+        const QByteArray data = protect(serializeHostFile(it.value()));
         QSaveFile f(fileForHost(it.key()));
         if (!f.open(QIODevice::WriteOnly))
             continue;
@@ -121,7 +201,14 @@ void PersistentCookieJar::save()
 
 bool PersistentCookieJar::setCookiesFromUrl(const QList<QNetworkCookie>& cookieList, const QUrl& url)
 {
-    const bool changed = QNetworkCookieJar::setCookiesFromUrl(cookieList, url);
+    // An IP address has no parent domain: "Domain=.0.0.1" from 127.0.0.1 must
+    // not widen the cookie, so the attribute is ignored (host-only cookie).
+    QList<QNetworkCookie> cookies = cookieList;
+    if (!QHostAddress(url.host()).isNull()) {
+        for (QNetworkCookie& c : cookies)
+            c.setDomain(QString());
+    }
+    const bool changed = QNetworkCookieJar::setCookiesFromUrl(cookies, url);
     if (changed)
         save();
     return changed;
@@ -154,9 +241,7 @@ bool PersistentCookieJar::deleteCookie(const QNetworkCookie& cookie)
 void PersistentCookieJar::clearAll()
 {
     setAllCookies({});
-    QDir dir(m_dir);
-    const auto files = dir.entryInfoList({QStringLiteral("*") + QLatin1String(kSuffix)}, QDir::Files);
-    for (const QFileInfo& fi : files)
+    for (const QFileInfo& fi : storeFiles(m_dir))
         QFile::remove(fi.absoluteFilePath());
 }
 

@@ -1,12 +1,16 @@
 #pragma once
 
+#include <QList>
+#include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QString>
+#include <optional>
 
 namespace velmar {
 
 // Cookie jar that persists every cookie, session cookies included, one file per
-// host in a directory only the user can read. Files are replaced atomically.
+// host in a directory only the user can read. Files are replaced atomically;
+// on Windows their content is protected with the user's DPAPI key.
 class PersistentCookieJar : public QNetworkCookieJar {
     Q_OBJECT
 public:
@@ -15,9 +19,19 @@ public:
     // Creates the directory (0700) and loads what is stored; false when the
     // directory cannot be created.
     bool load(QString* error = nullptr);
+    // Moves a store kept in another directory (the former location) into this
+    // one, once: its cookies join the loaded ones, its files are deleted.
+    void migrateFrom(const QString& oldDirectory);
     // Deletes every cookie in memory and on disk.
     void clearAll();
+
+    // One host file's content (after unprotecting) -> its cookies; nullopt
+    // when any line is not exactly one cookie with a domain.
+    static std::optional<QList<QNetworkCookie>> parseHostFile(const QByteArray& data);
+    static QByteArray serializeHostFile(const QList<QNetworkCookie>& cookies);
     QString directory() const { return m_dir; }
+    // Every cookie held, of every host.
+    QList<QNetworkCookie> storedCookies() const { return allCookies(); }
 
     bool setCookiesFromUrl(const QList<QNetworkCookie>& cookieList, const QUrl& url) override;
     bool insertCookie(const QNetworkCookie& cookie) override;
@@ -25,6 +39,7 @@ public:
     bool deleteCookie(const QNetworkCookie& cookie) override;
 
 private:
+    QList<QNetworkCookie> readDirectory(const QString& directory, bool deleteUnreadable) const;
     void save();
     QString fileForHost(const QString& host) const;
 

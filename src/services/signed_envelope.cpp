@@ -36,6 +36,13 @@ QCoro::Task<QJsonObject> SignedEnvelope::signedRequest(QString path, QString key
 
 bool isBackendSuccess(const QJsonObject& reply)
 {
+    // A failed request keeps the server's body and gains "statusCode": a 500
+    // whose body says {"code": 200} is a failure.
+    if (reply.contains(QLatin1String("statusCode"))) {
+        const QJsonValue status = reply.value(QLatin1String("statusCode"));
+        if (!status.isDouble() || status.toDouble() < 200 || status.toDouble() >= 300)
+            return false;
+    }
     const QJsonValue code = reply.value(QLatin1String("code"));
     return code.isDouble() && code.toDouble() == 200.0;
 }

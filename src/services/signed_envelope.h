@@ -39,8 +39,9 @@ private:
     QString m_prefix;
 };
 
-// Backend reply convention: only the number 200 under "code" is success
-// (a textual "200" is not).
+// Backend reply convention: only the number 200 under "code" is success (a
+// textual "200" is not), and only when the HTTP status was 2xx (folded
+// failures carry "statusCode").
 bool isBackendSuccess(const QJsonObject& reply);
 
 // Why a reply is not a success: the backend's "msg", else the folded

@@ -9,7 +9,7 @@
 namespace velmar {
 
 LoginPageState::LoginPageState(ApiClient* client, AuthProvider* auth, QObject* parent)
-    : QObject(parent), m_api(client), m_auth(auth), m_retry(new QTimer(this))
+    : QObject(parent), m_api(client), m_auth(auth), m_error(auth->takeNotice()), m_retry(new QTimer(this))
 {
     m_retry->setSingleShot(true);
     connect(m_retry, &QTimer::timeout, this, &LoginPageState::loadCaptcha);

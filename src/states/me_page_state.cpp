@@ -181,17 +181,18 @@ QString MePageState::badgeText(const QJsonObject& keyMap)
 
 QString MePageState::refusalText(const QJsonObject& reply)
 {
-    if (auto t = AuthProvider::normalizeError(reply.value(QLatin1String("error"))))
-        return *t;
-    // A failing status whose body explained itself arrives without "error".
-    const int status = reply.value(QLatin1String("statusCode")).toInt();
-    if (status == 0 || (status >= 200 && status < 300))
+    if (AzelApi::isWriteAccepted(reply))
         return {};
-    for (const char* key : {"msg", "message", "detail"}) {
+    for (const char* key : {"error", "msg", "message", "detail"}) {
         if (auto t = AuthProvider::normalizeError(reply.value(QLatin1String(key))))
             return *t;
     }
-    return QStringLiteral("HTTP status %1").arg(status);
+    const int status = reply.value(QLatin1String("statusCode")).toInt();
+    if (status != 0 && (status < 200 || status >= 300))
+        return ApiClient::statusText(status);
+    // A 2xx that is not the gateway's success: an HTML page, a cut body, a
+    // refusal code without text.
+    return QStringLiteral("服务器响应无效");
 }
 
 } // namespace velmar

@@ -91,7 +91,7 @@ private Q_SLOTS:
         env->sandbox().server().setDelay(QStringLiteral("/azelapi/me"), 3000);
         const QJsonObject r = await(client.request(QStringLiteral("GET"), QStringLiteral("/azelapi/me")));
         QCOMPARE(r.keys(), QStringList{QStringLiteral("error")});
-        QVERIFY(!r.value(QLatin1String("error")).toString().isEmpty());
+        QCOMPARE(r.value(QLatin1String("error")).toString(), QStringLiteral("请求超时"));
     }
 
     void connectionDroppedIsAnError()
@@ -110,7 +110,8 @@ private Q_SLOTS:
         ApiClient client(cfg);
         QVERIFY(client.init().isEmpty());
         const QJsonObject r = await(client.request(QStringLiteral("GET"), QStringLiteral("/azelapi/me")));
-        QVERIFY(!r.value(QLatin1String("error")).toString().isEmpty());
+        // A short text for users, without the address (that goes to the debug log).
+        QCOMPARE(r.value(QLatin1String("error")).toString(), QStringLiteral("无法连接服务器"));
     }
 
     void initTwiceCreatesNothingNew()

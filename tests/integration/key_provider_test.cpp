@@ -5,6 +5,7 @@
 #include "services/api_client.h"
 #include "services/azel_api.h"
 #include "sandbox/gateway.h"
+#include "sandbox/http_server.h"
 #include "support/test_env.h"
 
 #include <QSignalSpy>
@@ -75,8 +76,8 @@ private Q_SLOTS:
         await(keys->autoLoadKeys());
         QCOMPARE(ids(keys->keys()), QStringList{a});
 
-        // Without the login cookie the gateway answers 401.
-        ctx->api()->clearCookies();
+        // The gateway fails the list (a 401 would end the session instead).
+        env.sandbox().server().setFailure(QStringLiteral("/azelapi/velmar/keys"), 500, "{}", "application/json");
         QSignalSpy spy(keys, &KeyProvider::changed);
         await(keys->autoLoadKeys());
         QCOMPARE(spy.count(), 0);

@@ -5,13 +5,16 @@
 #include "sandbox/http_server.h"
 #include "services/api_client.h"
 #include "services/azel_api.h"
+#include "providers/key_provider.h"
 #include "services/cookie_store.h"
+#include "states/login_page_state.h"
 #include "support/test_env.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QNetworkCookie>
+#include <QSignalSpy>
 #include <QTest>
 
 using namespace velmar;
@@ -49,7 +52,7 @@ private Q_SLOTS:
     {
         auto ctx = env->makeContext();
         QVERIFY(env->signIn(*ctx, env->alice()));
-        const QString cookieDir = env->dataDir() + QStringLiteral("/.cookies");
+        const QString cookieDir = ctx->api()->cookieJar()->directory();
         QVERIFY(!QDir(cookieDir).entryList(QDir::Files).isEmpty());
         QCOMPARE(await(ctx->auth()->logout()), std::nullopt);
         QVERIFY(!ctx->auth()->isLoggedIn());
@@ -109,6 +112,130 @@ private Q_SLOTS:
         QVERIFY(env->signIn(*ctx, env->bob()));
         QCOMPARE(ctx->auth()->user()->uid, env->sandbox().gateway().uidFor(env->bob().name));
         QVERIFY(env->sandbox().server().requestCount(QStringLiteral("/azelapi/me")) >= 2);
+    }
+
+    void loginWithoutUidAndAFailingMeIsAFailure_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("me answers 500") << 500 << QByteArray("{}") << QStringLiteral("服务器错误 (500)");
+        QTest::newRow("me answers without uid") << 200 << QByteArray(R"({"username":"bob"})") << QStringLiteral("登录失败");
+    }
+    void loginWithoutUidAndAFailingMeIsAFailure()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, expected);
+        env->sandbox().gateway().switches().omitLoginUid = true;
+        auto ctx = env->makeContext();
+        QTRY_VERIFY_WITH_TIMEOUT(!ctx->auth()->isLoading(), 8000);
+        env->sandbox().server().setFailure(QStringLiteral("/azelapi/me"), status, body, "application/json");
+        AzelApi api(ctx->api());
+        const QString token = await(api.getCaptcha()).value(QLatin1String("token")).toString();
+        QSignalSpy changed(ctx->auth(), &AuthProvider::changed);
+        const auto err = await(ctx->auth()->login(env->bob().name, env->bob().password, token,
+                                                  QString::fromLatin1(test::TestEnv::kCaptcha)));
+        QCOMPARE(err.value_or(QString()), expected);
+        QVERIFY(!ctx->auth()->isLoggedIn());
+        QVERIFY(!ctx->auth()->user().has_value());
+        QCOMPARE(changed.count(), 0);
+    }
+
+    void logoutClearsCookiesTheServerDidNotExpire()
+    {
+        env->sandbox().gateway().switches().logoutKeepsCookie = true;
+        {
+            auto ctx = env->makeContext();
+            QVERIFY(env->signIn(*ctx, env->alice()));
+            QCOMPARE(await(ctx->auth()->logout()), std::nullopt);
+            QVERIFY(ctx->api()->cookieJar()->storedCookies().isEmpty());
+            QVERIFY(QDir(ctx->api()->cookieJar()->directory()).entryList(QDir::Files).isEmpty());
+        }
+        auto again = env->makeContext();
+        QVERIFY(again->api()->cookieJar()->storedCookies().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!again->auth()->isLoading(), 8000);
+        QVERIFY(!again->auth()->isLoggedIn());
+    }
+
+    // The gateway forgets the session: the first 401 signs the user out once,
+    // with the message on the next login screen; later 401s change nothing.
+    void forgottenSessionSignsOutOnce()
+    {
+        const QString keyId = env->sandbox().gateway().addCredential(env->alice().name, QStringLiteral("main"),
+                                                                     QStringLiteral("AK-alice-0001"), QStringLiteral("s"));
+        auto ctx = env->makeContext();
+        QVERIFY(env->signIn(*ctx, env->alice()));
+        await(ctx->keys()->autoLoadKeys());
+        QVERIFY(!ctx->keys()->keys().isEmpty());
+        QSignalSpy expired(ctx->auth(), &AuthProvider::sessionExpired);
+        QSignalSpy signedOut(ctx->auth(), &AuthProvider::signedOut);
+
+        env->sandbox().gateway().forgetSessions();
+        AzelApi api(ctx->api());
+        const QJsonObject a = await(api.sign(keyId, QJsonObject{}));
+        QCOMPARE(a.value(QLatin1String("statusCode")).toInt(), 401);
+        QVERIFY(!ctx->auth()->isLoggedIn());
+        QCOMPARE(expired.count(), 1);
+        QCOMPARE(expired.first().first().toString(), QStringLiteral("登录已过期，请重新登录"));
+        QCOMPARE(signedOut.count(), 1);
+        QVERIFY(ctx->keys()->keys().isEmpty());
+        QVERIFY(ctx->api()->cookieJar()->storedCookies().isEmpty());
+
+        // More requests of the dead session: no second sign-out.
+        await(api.sign(keyId, QJsonObject{}));
+        await(api.me());
+        QCOMPARE(expired.count(), 1);
+        QCOMPARE(signedOut.count(), 1);
+
+        // The login screen shows the message once.
+        LoginPageState first(ctx->api(), ctx->auth());
+        QCOMPARE(first.error(), QStringLiteral("登录已过期，请重新登录"));
+        LoginPageState second(ctx->api(), ctx->auth());
+        QVERIFY(second.error().isEmpty());
+
+        // Signing in again starts a new session that works.
+        QVERIFY(env->signIn(*ctx, env->alice()));
+        QVERIFY(await(api.sign(keyId, QJsonObject{})).contains(QLatin1String("signed")));
+        QCOMPARE(expired.count(), 1);
+    }
+
+    // A 401 answered to a request of an earlier session does not end the new one.
+    void staleUnauthorizedIsIgnored()
+    {
+        auto ctx = env->makeContext();
+        QTRY_VERIFY_WITH_TIMEOUT(!ctx->auth()->isLoading(), 8000);
+        env->sandbox().server().setDelay(QStringLiteral("/azelapi/velmar/keys"), 1500);
+        AzelApi api(ctx->api());
+        auto pending = api.listKeys();  // sent signed out: answered 401 after the sign-in below
+        QVERIFY(env->signIn(*ctx, env->alice()));
+        const ApiClient::RawReply r = await(std::move(pending));
+        QCOMPARE(r.statusCode, 401);
+        QVERIFY(ctx->auth()->isLoggedIn());
+    }
+
+    void storeMovesOutOfTheDocumentsFolderOnce()
+    {
+        QString privateDir;
+        {
+            auto ctx = env->makeContext();
+            QVERIFY(env->signIn(*ctx, env->alice()));
+            privateDir = ctx->api()->cookieJar()->directory();
+        }
+        QVERIFY(!privateDir.startsWith(env->dataDir() + QStringLiteral("/.cookies")));
+        // Put the store where older versions kept it.
+        const QString legacy = env->dataDir() + QStringLiteral("/.cookies/");
+        QVERIFY(QDir().mkpath(legacy));
+        const QStringList files = QDir(privateDir).entryList(QDir::Files);
+        QVERIFY(!files.isEmpty());
+        for (const QString& f : files)
+            QVERIFY(QFile::rename(QDir(privateDir).filePath(f), legacy + f));
+
+        auto again = env->makeContext();
+        QTRY_VERIFY_WITH_TIMEOUT(!again->auth()->isLoading(), 8000);
+        QVERIFY(again->auth()->isLoggedIn());
+        QVERIFY(!QDir(legacy).exists());
+        QCOMPARE(QDir(privateDir).entryList(QDir::Files), files);
     }
 
     void loginFailuresMapToTheirTexts_data()

@@ -84,7 +84,7 @@ private Q_SLOTS:
         ApiClient client(env.config());
         QVERIFY(client.init().isEmpty());
         const QJsonObject r = await(client.request(QStringLiteral("GET"), QStringLiteral("/azelapi/captcha")));
-        QVERIFY(!r.value(QLatin1String("error")).toString().isEmpty());
+        QCOMPARE(r.value(QLatin1String("error")).toString(), QStringLiteral("证书不受信任"));
         QVERIFY(!r.contains(QLatin1String("token")));
     }
 

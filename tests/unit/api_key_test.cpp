@@ -111,8 +111,15 @@ private Q_SLOTS:
         QTest::newRow("error") << R"({"error":"缺少字段: name","statusCode":400})" << "缺少字段: name";
         QTest::newRow("transport failure") << R"({"error":"Network error"})" << "网络错误";
         QTest::newRow("failing status explained by msg") << R"({"msg":"duplicate","statusCode":409})" << "duplicate";
-        QTest::newRow("failing status, no text") << R"({"statusCode":500})" << "HTTP status 500";
-        QTest::newRow("blank error, failing status") << R"({"error":"  ","statusCode":502})" << "HTTP status 502";
+        QTest::newRow("failing status, no text") << R"({"statusCode":500})" << "服务器错误 (500)";
+        QTest::newRow("blank error, failing status") << R"({"error":"  ","statusCode":502})" << "服务器错误 (502)";
+        // 2xx replies that are not the gateway's success keep the form too.
+        QTest::newRow("2xx HTML page") << R"({"data":"<html>ok</html>"})" << "服务器响应无效";
+        QTest::newRow("2xx refusal code with text") << R"({"code":400,"msg":"refused"})" << "refused";
+        QTest::newRow("2xx refusal code, no text") << R"({"code":400})" << "服务器响应无效";
+        QTest::newRow("2xx cut body") << "{\"data\":\"{\\\"ok\\\":tr\"}" << "服务器响应无效";
+        QTest::newRow("ok false") << R"({"ok":false})" << "服务器响应无效";
+        QTest::newRow("500 whose body says 200") << "{\"code\":200,\"error\":\"服务器错误 (500)\",\"statusCode\":500}" << "服务器错误 (500)";
     }
     void refusalText()
     {

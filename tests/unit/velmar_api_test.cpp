@@ -61,6 +61,8 @@ private Q_SLOTS:
         QTest::newRow("200.5") << obj(R"({"code":200.5})") << false;
         QTest::newRow("no code") << obj(R"({"data":[]})") << false;
         QTest::newRow("transport failure") << obj(R"({"error":"Connection refused"})") << false;
+        QTest::newRow("500 whose body says 200") << obj(R"({"code":200,"msg":"ok","statusCode":500})") << false;
+        QTest::newRow("400 whose body says 200") << obj(R"({"code":200,"error":"x","statusCode":400})") << false;
     }
     void backendSuccess()
     {
