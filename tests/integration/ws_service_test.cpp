@@ -111,6 +111,7 @@ class WSServiceTest : public QObject {
         s->setPingIntervalMs(200);
         s->setPongTimeoutMs(500);
         s->setHandshakeTimeoutMs(3000);
+        s->setStableAfterMs(300);
     }
 
     bool authenticate()
@@ -286,25 +287,27 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(trading()->positionSubscriptions().contains(m_api1), kWait);
         const int afterReconnect = records;
         QTRY_VERIFY_WITH_TIMEOUT(records > afterReconnect, kWait);  // same stream, same listener
-        QCOMPARE(ws()->reconnectAttempts(), 0);
+        QTRY_COMPARE(ws()->reconnectAttempts(), 0);  // after staying up and authenticated
     }
 
-    // Failed handshakes wait 1, 2, 4, 8, 30 (x unit); one completed handshake starts over.
+    // Failed handshakes wait 1, 2, 4, 8, 15, 30 (x unit); a connection that stays
+    // up and authenticated for the stability window starts over.
     void backoffGrowsAcrossFailedHandshakes()
     {
         test::MessageRecorder rec;
         m_env->sandbox().server().setFailure("/velmar/ws", 503, R"({"error":"maintenance"})");
         ws()->connectAndAuth(m_key1, m_api1);
-        QTRY_VERIFY_WITH_TIMEOUT(rec.contains("(第 6 次)"), kWait);
-        QCOMPARE(linesWith(rec, "后重连").mid(0, 6),
+        QTRY_VERIFY_WITH_TIMEOUT(rec.contains("(第 7 次)"), kWait);
+        QCOMPARE(linesWith(rec, "后重连").mid(0, 7),
                  (QStringList{"[ws] 1s 后重连 (第 1 次)", "[ws] 2s 后重连 (第 2 次)", "[ws] 4s 后重连 (第 3 次)",
-                              "[ws] 8s 后重连 (第 4 次)", "[ws] 30s 后重连 (第 5 次)", "[ws] 30s 后重连 (第 6 次)"}));
+                              "[ws] 8s 后重连 (第 4 次)", "[ws] 15s 后重连 (第 5 次)", "[ws] 30s 后重连 (第 6 次)",
+                              "[ws] 30s 后重连 (第 7 次)"}));
         QVERIFY(!ws()->isConnected());
         QVERIFY(ws()->isReconnectPending());
 
         m_env->sandbox().server().clearFaults();
         QTRY_VERIFY_WITH_TIMEOUT(ws()->isAuthenticated(), kWait);
-        QCOMPARE(ws()->reconnectAttempts(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(ws()->reconnectAttempts(), 0, kWait);
         const int before = linesWith(rec, "后重连").size();
         trading()->dropAllSockets();
         QTRY_VERIFY_WITH_TIMEOUT(linesWith(rec, "后重连").size() > before, kWait);
