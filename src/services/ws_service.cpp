@@ -327,13 +327,18 @@ void WSService::disconnect()
     Q_EMIT changed();
 }
 
-void WSService::signOut()
+void WSService::releaseCredential()
 {
     m_keyId.reset();
     m_apiKey.reset();
-    m_detailSymbols.clear();
     m_lastPushAtMs = 0;
     disconnect();
+}
+
+void WSService::signOut()
+{
+    m_detailSymbols.clear();
+    releaseCredential();
 }
 
 void WSService::dispose()

@@ -67,6 +67,9 @@ public:
     // The symbol's stream, created on first request; owned by the service.
     DetailStream* detailStream(const QString& symbol);
 
+    // No credential to act for (it was deleted): closes the channel and forgets
+    // the credential, its API key and the authentication.
+    void releaseCredential();
     // Sign-out: closes the channel and forgets the credential, its API key,
     // the authentication and the wanted symbols. Nothing reconnects until the
     // next connectAndAuth.
