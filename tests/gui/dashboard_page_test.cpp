@@ -271,6 +271,9 @@ private Q_SLOTS:
         QCOMPARE(v.entryPrice, QStringLiteral("0"));
         QCOMPARE(v.orderId, QJsonValue(7));
         QCOMPARE(DashboardPage::buildPositionCard(QJsonObject{{"side", "buy"}}).sideText, QStringLiteral("做空"));
+        // Times no integer can hold count as missing.
+        for (const double huge : {1e300, 1.7e28, -1e300, 9.3e18})
+            QCOMPARE(DashboardPage::buildPositionCard(QJsonObject{{"entryTime", huge}}).entryTime, QStringLiteral("-"));
         QCOMPARE(DashboardPage::buildPositionCard(QJsonObject{}).pnl, QStringLiteral("0.00 USDT"));
     }
 

@@ -464,6 +464,32 @@ private Q_SLOTS:
         QCOMPARE(env.sandbox().server().requestCount("/velmar/v1/positions"), 1);  // the first user's load only
     }
 
+    // A position without "idStr" closes by its numeric "id", sent exactly as
+    // received: no rounding through double, no exponent.
+    void numericOrderIdIsSentExactly_data()
+    {
+        QTest::addColumn<QByteArray>("raw");
+        QTest::addColumn<QString>("sent");
+        QTest::newRow("12345") << QByteArray("12345") << "12345";
+        QTest::newRow("2^53 + 1") << QByteArray("9007199254740993") << "9007199254740993";
+        QTest::newRow("nineteen digits") << QByteArray("1234567890123456789") << "1234567890123456789";
+        QTest::newRow("negative") << QByteArray("-9007199254740993") << "-9007199254740993";
+        QTest::newRow("real") << QByteArray("12345.5") << "12345.5";
+    }
+    void numericOrderIdIsSentExactly()
+    {
+        QFETCH(QByteArray, raw);
+        QFETCH(QString, sent);
+        await(m_ctx->keys()->autoLoadKeys());
+        auto state = loadedState();
+        const QJsonObject position =
+            QJsonDocument::fromJson("{\"symbol\":\"BTCUSDT\",\"id\":" + raw + "}").object();
+        QCOMPARE(DashboardPageState::orderIdText(position), sent);
+        await(state->closePosition(DashboardPageState::orderIdOf(position), "BTCUSDT", true));
+        const QJsonObject body = QJsonDocument::fromJson(server().lastBody("/azelapi/velmar/sign")).object();
+        QCOMPARE(body.value("data").toObject().value("orderId"), QJsonValue(sent));
+    }
+
     // Replies and pushes that arrive after the state is gone touch nothing.
     void nothingAppliedAfterDestruction()
     {
