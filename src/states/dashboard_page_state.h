@@ -58,6 +58,7 @@ public:
 
     // The connection line of the header: channel state and the age of the last push.
     enum class Freshness { Fresh, Stale, Dead };
+    Q_ENUM(Freshness)
     struct ConnectionLine {
         QString text;
         Freshness freshness = Freshness::Fresh;
