@@ -297,6 +297,11 @@ DashboardPageState::ConnectionLine DashboardPageState::describeConnection(WSChan
     line.freshness = pushAgeMs > kDeadPushMs ? Freshness::Dead
                      : pushAgeMs > kStalePushMs ? Freshness::Stale
                                                  : Freshness::Fresh;
+    // Not live: never green, whatever the last push's age.
+    if (status == WSChannel::Status::Closed)
+        line.freshness = Freshness::Dead;
+    else if (status != WSChannel::Status::Authenticated && line.freshness == Freshness::Fresh)
+        line.freshness = Freshness::Stale;
     return line;
 }
 

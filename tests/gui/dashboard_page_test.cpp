@@ -523,7 +523,9 @@ private Q_SLOTS:
         QTest::newRow("past 5 s amber") << S::Authenticated << -1 << qint64(5001) << "实时 · 5 秒前更新" << F::Stale;
         QTest::newRow("30 s still amber") << S::Authenticated << -1 << qint64(30000) << "实时 · 30 秒前更新" << F::Stale;
         QTest::newRow("past 30 s red") << S::Authenticated << -1 << qint64(30001) << "实时 · 30 秒前更新" << F::Dead;
-        QTest::newRow("reconnecting") << S::Reconnecting << 3500 << qint64(2000) << "4 秒后重连 · 2 秒前更新" << F::Fresh;
+        QTest::newRow("reconnecting, never green") << S::Reconnecting << 3500 << qint64(2000) << "4 秒后重连 · 2 秒前更新" << F::Stale;
+        QTest::newRow("reconnecting, old push") << S::Reconnecting << 900 << qint64(40000) << "1 秒后重连 · 40 秒前更新" << F::Dead;
+        QTest::newRow("offline after pushes") << S::Closed << -1 << qint64(1000) << "离线 · 1 秒前更新" << F::Dead;
         QTest::newRow("offline, nothing yet") << S::Closed << -1 << qint64(-1) << "离线 · 尚无推送" << F::Dead;
         QTest::newRow("connecting") << S::Connecting << -1 << qint64(-1) << "连接中 · 尚无推送" << F::Dead;
     }
