@@ -78,7 +78,7 @@ void WSChannel::connectSocket()
 {
     log(m_texts.connecting + m_url.toString());
     if (!m_url.isValid() || (m_url.scheme() != QLatin1String("ws") && m_url.scheme() != QLatin1String("wss"))) {
-        log(m_texts.connectFailed + QStringLiteral("invalid address"));
+        log(m_texts.connectFailed + m_texts.invalidAddress);
         setStatus(Status::Reconnecting);
         scheduleReconnect();
         return;

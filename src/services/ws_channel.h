@@ -37,6 +37,7 @@ public:
         QString connecting = QStringLiteral("正在连接: ");        // + address
         QString connected = QStringLiteral("已连接");
         QString connectFailed = QStringLiteral("连接失败: ");     // + reason
+        QString invalidAddress = QStringLiteral("无效的地址");
         QString error = QStringLiteral("错误: ");                 // + socket error
         QString lost = QStringLiteral("连接断开");
         QString reconnect = QStringLiteral("%1s 后重连 (第 %2 次)");  // delay, attempt number
