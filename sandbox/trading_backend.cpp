@@ -850,6 +850,16 @@ void TradingBackend::handleAuth(Channel& ch, const QJsonObject& msg)
                          {QStringLiteral("ok"), true},
                          {QStringLiteral("keyId"), p->keyId}});
     Q_EMIT channelsChanged();
+    if (m_dropAfterAuth) {
+        // After this handler returns: the channel record must outlive it.
+        QWebSocket* ws = ch.ws;
+        QTimer::singleShot(0, ws, [this, ws] {
+            ws->flush();
+            ws->abort();
+            onChannelClosed(ws);
+        });
+        return;
+    }
     pushTickers(ch);
 }
 
@@ -1041,6 +1051,7 @@ void TradingBackend::clearFaults()
 {
     m_refuseAuth = false;
     m_numericHistoryCursor = false;
+    m_dropAfterAuth = false;
     setSilent(false);
 }
 

@@ -334,10 +334,10 @@ PositionCardView DashboardPage::buildPositionCard(const QJsonObject& position)
     v.markPrice = fmt::fmtPrice(realOf(position, "markPrice"));
     v.qty = textOr(position, "qty", QStringLiteral("-"));
     const QJsonValue entry = position.value(QLatin1String("entryTime"));
-    if (entry.isDouble() && std::isfinite(entry.toDouble()))
-        v.entryTime = fmt::formatMonthDayTime(qint64(entry.toDouble()));
-    else
-        v.entryTime = QStringLiteral("-");
+    // Out of qint64's range (1e300) counts as missing, like a date Qt cannot show.
+    const std::optional<qint64> ms = entry.isDouble() ? json::checkedInt64(entry.toDouble()) : std::nullopt;
+    const QString when = ms ? fmt::formatMonthDayTime(*ms) : QString();
+    v.entryTime = when.isEmpty() ? QStringLiteral("-") : when;
     const auto [label, highlighted] = sourceLabel(position);
     v.sourceLabel = label;
     v.sourceHighlighted = highlighted;
@@ -474,8 +474,25 @@ void DashboardList::mousePressEvent(QMouseEvent* event)
     }
 }
 
+void DashboardList::setOverTickers(bool over)
+{
+    if (m_overTickers == over)
+        return;
+    m_overTickers = over;
+    Q_EMIT tickerHoverChanged(over);
+}
+
+void DashboardList::leaveEvent(QEvent* event)
+{
+    setOverTickers(false);
+    QWidget::leaveEvent(event);
+}
+
 void DashboardList::mouseMoveEvent(QMouseEvent* event)
 {
+    // From the section header down is the ticker list.
+    const int tickersTop = m_tickersFirst > 0 ? m_items[m_tickersFirst - 1].top : m_total;
+    setOverTickers(event->position().y() >= tickersTop);
     const Item* item = itemAt(event->position().toPoint());
     const bool tappable = item && (item->kind == Kind::Ticker || item->kind == Kind::Position);
     setCursor(tappable ? Qt::PointingHandCursor : Qt::ArrowCursor);
@@ -697,6 +714,10 @@ DashboardPage::DashboardPage(AppContext& ctx, QWidget* parent)
     subtitle->setFont(theme::font(12));
     subtitle->setStyleSheet(QStringLiteral("color: %1;").arg(theme::css(theme::kSecondaryText)));
     hl->addWidget(subtitle);
+    m_connection = new QLabel(header);
+    m_connection->setObjectName(QStringLiteral("connectionLine"));
+    m_connection->setFont(theme::font(11));
+    hl->addWidget(m_connection);
     layout->addWidget(header);
 
     m_area = new PullRefreshArea(this);
@@ -711,6 +732,13 @@ DashboardPage::DashboardPage(AppContext& ctx, QWidget* parent)
     connect(m_state, &DashboardPageState::tickersChanged, this, &DashboardPage::markDirty);
     connect(m_state, &DashboardPageState::positionsChanged, this, &DashboardPage::markDirty);
     connect(m_state, &DashboardPageState::loadingChanged, this, &DashboardPage::markDirty);
+    connect(m_list, &DashboardList::tickerHoverChanged, this, &DashboardPage::onTickerHoverChanged);
+    connect(m_state, &DashboardPageState::connectionChanged, this, &DashboardPage::updateConnectionLine);
+    connect(m_state, &DashboardPageState::tickersChanged, this, &DashboardPage::updateConnectionLine);
+    connect(m_state, &DashboardPageState::positionsChanged, this, &DashboardPage::updateConnectionLine);
+    m_clock.setInterval(1000);
+    connect(&m_clock, &QTimer::timeout, this, &DashboardPage::updateConnectionLine);
+    updateConnectionLine();
     connect(m_state, &DashboardPageState::message, this, [this](const QString& text) { showPlainMessage(this, text); });
 
     // A pick reloads once more on top of the reload the selection change starts.
@@ -732,6 +760,19 @@ DashboardPage::DashboardPage(AppContext& ctx, QWidget* parent)
 
 DashboardPage::~DashboardPage() = default;
 
+void DashboardPage::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    updateConnectionLine();
+    m_clock.start();
+}
+
+void DashboardPage::hideEvent(QHideEvent* event)
+{
+    m_clock.stop();  // a hidden page does not age its line
+    QWidget::hideEvent(event);
+}
+
 void DashboardPage::markDirty()
 {
     if (!m_frame.isActive())
@@ -745,12 +786,59 @@ void DashboardPage::render()
     positions.reserve(m_state->positions().size());
     for (const QJsonObject& p : m_state->positions())
         positions.append(buildPositionCard(p));
+    // While the pointer is over the tickers their order stays put, so a click
+    // lands on the row the user aimed at; values still update.
+    const QList<QJsonObject> rows =
+        m_list->pointerOverTickers() ? holdOrder(m_state->tickers(), m_heldOrder) : m_state->tickers();
     QList<TickerRowView> tickers;
-    tickers.reserve(m_state->tickers().size());
-    for (const QJsonObject& t : m_state->tickers())
+    tickers.reserve(rows.size());
+    for (const QJsonObject& t : rows)
         tickers.append(buildTickerItem(t));
     m_list->setData(std::move(positions), m_state->loadingPositions(), std::move(tickers), m_state->loadingTickers());
     m_spinner->setVisible(m_state->loadingTickers());
+}
+
+void DashboardPage::onTickerHoverChanged(bool over)
+{
+    if (over) {
+        m_heldOrder.clear();
+        for (const TickerRowView& row : m_list->tickers())
+            m_heldOrder.append(row.symbol);
+    } else {
+        m_heldOrder.clear();
+        render();  // the order catches up
+    }
+}
+
+QList<QJsonObject> DashboardPage::holdOrder(const QList<QJsonObject>& fresh, const QStringList& held)
+{
+    QHash<QString, int> where;
+    for (int i = 0; i < fresh.size(); ++i)
+        where.insert(json::text(fresh[i].value(QLatin1String("symbol"))), i);
+    QList<QJsonObject> out;
+    out.reserve(fresh.size());
+    QList<bool> used(fresh.size(), false);
+    for (const QString& symbol : held) {
+        const auto it = where.constFind(symbol);
+        if (it == where.constEnd() || used[*it])
+            continue;
+        used[*it] = true;
+        out.append(fresh[*it]);
+    }
+    for (int i = 0; i < fresh.size(); ++i)
+        if (!used[i])
+            out.append(fresh[i]);
+    return out;
+}
+
+void DashboardPage::updateConnectionLine()
+{
+    const auto line = m_state->connectionLine();
+    const QRgb color = line.freshness == DashboardPageState::Freshness::Dead    ? theme::kLoss
+                       : line.freshness == DashboardPageState::Freshness::Stale ? theme::kAmber
+                                                                                 : theme::kProfit;
+    m_connection->setText(QStringLiteral("● ") + line.text);
+    m_connection->setStyleSheet(QStringLiteral("color: %1;").arg(theme::css(color)));
 }
 
 void DashboardPage::openSymbol(const QString& symbol)
@@ -801,6 +889,12 @@ QDialog* DashboardPage::showAddFavoriteDialog()
     return dlg;
 }
 
+QString DashboardPage::closeSummary(const QJsonObject& position)
+{
+    const PositionCardView v = buildPositionCard(position);
+    return QStringLiteral("%1 · %2 · 数量 %3").arg(v.symbol.isEmpty() ? QStringLiteral("-") : v.symbol, v.sideText, v.qty);
+}
+
 QDialog* DashboardPage::confirmClose(const QJsonObject& position)
 {
     if (!m_state->hasCredential())
@@ -817,6 +911,12 @@ QDialog* DashboardPage::confirmClose(const QJsonObject& position)
     text->setFont(theme::font(14));
     text->setStyleSheet(QStringLiteral("color: %1;").arg(theme::css(theme::kSecondaryText)));
     l->addWidget(text);
+    // Which position: the list may have moved under the pointer.
+    auto* summary = new QLabel(closeSummary(position), dlg);
+    summary->setObjectName(QStringLiteral("closeSummary"));
+    summary->setFont(theme::font(14, QFont::DemiBold));
+    summary->setStyleSheet(QStringLiteral("color: %1;").arg(theme::css(theme::kText)));
+    l->addWidget(summary);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
     auto* cancel = dialogButton(QStringLiteral("取消"), theme::kAccent, dlg);

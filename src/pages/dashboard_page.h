@@ -94,6 +94,16 @@ public:
     QDialog* showAddFavoriteDialog();
     // Nullptr when no credential is selected (nothing to close for).
     QDialog* confirmClose(const QJsonObject& position);
+    // The dialog's line naming the position: symbol, side and quantity.
+    static QString closeSummary(const QJsonObject& position);
+    // Tickers in the order the user sees while it is held: symbols of `held`
+    // first, in that order, with their new values; symbols gone are dropped,
+    // new ones follow in the service's order.
+    static QList<QJsonObject> holdOrder(const QList<QJsonObject>& fresh, const QStringList& held);
+
+    QLabel* connectionLabel() const { return m_connection; }
+    // Refreshes the connection line (state, age of the last push).
+    void updateConnectionLine();
 
 public Q_SLOTS:
     // Asks for the symbol detail screen of `symbol`.
@@ -102,9 +112,14 @@ public Q_SLOTS:
 Q_SIGNALS:
     void symbolRequested(const QString& symbol);
 
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
 private:
     void markDirty();
     void render();
+    void onTickerHoverChanged(bool over);
 
     DashboardPageState* m_state;
     CredentialSelector* m_selector;
@@ -112,7 +127,10 @@ private:
     QAbstractButton* m_addTile;
     PullRefreshArea* m_area;
     DashboardList* m_list;
+    QLabel* m_connection;
     QTimer m_frame;  // coalesces a burst of pushes into one rebuild and repaint
+    QTimer m_clock;  // ages the connection line while the page is shown
+    QStringList m_heldOrder;  // ticker order held while the pointer is over the list
 };
 
 // The painted list: section headers, position cards, ticker rows and empty states.
@@ -135,6 +153,8 @@ public:
     QRect positionRect(int index) const;
     QRect closeButtonRect(int index) const;
     int paintCount() const { return m_paintCount; }
+    // The pointer is over the ticker section (its order is held meanwhile).
+    bool pointerOverTickers() const { return m_overTickers; }
 
     QSize sizeHint() const override;
 
@@ -143,12 +163,14 @@ Q_SIGNALS:
     void starTapped(int index);
     void positionTapped(int index);
     void closeTapped(int index);
+    void tickerHoverChanged(bool over);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
+    void leaveEvent(QEvent* event) override;
 
 private:
     enum class Kind { Header, Empty, Position, Ticker };
@@ -159,6 +181,7 @@ private:
         int height;
     };
     void relayout();
+    void setOverTickers(bool over);
     QRect itemRect(const Item& item) const;
     const Item* itemAt(const QPoint& p) const;
     void paintHeader(QPainter& p, const QRect& r, int section) const;
@@ -176,6 +199,7 @@ private:
     int m_total = 0;
     QPoint m_pressPos;
     bool m_pressed = false;
+    bool m_overTickers = false;
     int m_paintCount = 0;
 };
 

@@ -44,6 +44,10 @@ bool KeyProvider::applyKeyList(const QJsonValue& body)
             keys.append(ApiKey::fromJson(v.toObject()));
     }
     m_keys = std::move(keys);
+    // A selected credential that is no longer listed (deleted) gives way to the
+    // first remaining one, or to none: no screen may keep acting for it.
+    if (m_bnKey && !findKey(m_bnKey->id))
+        m_bnKey.reset();
     if (!m_bnKey && !m_keys.isEmpty())
         m_bnKey = m_keys.first();
     Q_EMIT changed();

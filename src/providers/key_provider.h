@@ -30,7 +30,9 @@ public:
     void clear();
 
     // Takes a decoded key-list body (a list, or an object whose "data" is a
-    // list). Returns false and changes nothing for any other shape.
+    // list). Returns false and changes nothing for any other shape. When the
+    // selected credential is not in the new list, the first one (or none) is
+    // selected instead.
     bool applyKeyList(const QJsonValue& body);
 
     // The credential with this id in the current list, if any.

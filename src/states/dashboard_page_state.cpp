@@ -1,10 +1,12 @@
 #include "states/dashboard_page_state.h"
 
 #include "app/app_context.h"
+#include "providers/auth_provider.h"
 #include "providers/key_provider.h"
 #include "services/json_util.h"
 #include "services/ws_service.h"
 
+#include <QDateTime>
 #include <QTimer>
 
 namespace velmar {
@@ -32,6 +34,11 @@ DashboardPageState::DashboardPageState(AppContext& context, QObject* parent)
 {
     connect(m_ws, &WSService::tickersPushed, this, &DashboardPageState::onTickersPushed);
     connect(m_ws, &WSService::positionsPushed, this, &DashboardPageState::onPositionsPushed);
+    connect(m_ws, &WSService::changed, this, &DashboardPageState::connectionChanged);
+    // Sign-out ends the channel for the user and clears what this screen shows.
+    AuthProvider* auth = context.auth();
+    connect(auth, &AuthProvider::signedOut, m_ws, &WSService::signOut, Qt::UniqueConnection);
+    connect(auth, &AuthProvider::signedOut, this, &DashboardPageState::onSignedOut);
     // After the first frame, as the screen would: the page is on display by then.
     QTimer::singleShot(0, this, &DashboardPageState::attachKeys);
 }
@@ -50,19 +57,55 @@ std::optional<ApiKey> DashboardPageState::selected() const
     return m_keysSource->bnKey();
 }
 
+QString DashboardPageState::currentKeyId() const
+{
+    const std::optional<ApiKey> key = selected();
+    return key ? key->id : QString();
+}
+
+void DashboardPageState::forgetShown()
+{
+    m_loads.invalidateAll();
+    m_positions.clear();
+    Q_EMIT positionsChanged();
+}
+
 void DashboardPageState::onKeyChanged()
 {
     if (!m_keyProvider)
         return;
     const std::optional<ApiKey> key = m_keyProvider->bnKey();
-    if (!key || key->id == m_lastKeyId)
+    if (!key) {
+        if (!m_lastKeyId)
+            return;
+        // The credential is gone (deleted, signed out): act for none.
+        m_lastKeyId.reset();
+        forgetShown();
+        m_tickers.clear();  // its favourite stars belong to it
+        Q_EMIT tickersChanged();
+        setLoadingTickers(false);
+        setLoadingPositions(false);
+        m_ws->releaseCredential();
+        return;
+    }
+    if (key->id == m_lastKeyId)
         return;
     m_lastKeyId = key->id;
-    // Positions belong to the credential; the monitored list does not.
-    m_positions.clear();
-    Q_EMIT positionsChanged();
+    // Positions belong to the credential; the monitored list stays until the new one arrives.
+    forgetShown();
+    setLoadingPositions(true);
     loadData();
     m_ws->connectAndAuth(key->id, key->apiKey);
+}
+
+void DashboardPageState::onSignedOut()
+{
+    m_lastKeyId.reset();
+    forgetShown();
+    m_tickers.clear();
+    Q_EMIT tickersChanged();
+    setLoadingTickers(true);
+    setLoadingPositions(true);
 }
 
 std::optional<QList<QJsonObject>> DashboardPageState::objectList(const QJsonValue& list)
@@ -90,8 +133,11 @@ void DashboardPageState::onTickersPushed(const QJsonArray& list)
     Q_EMIT tickersChanged();
 }
 
-void DashboardPageState::onPositionsPushed(const QJsonArray& list)
+void DashboardPageState::onPositionsPushed(const QJsonArray& list, const QString& keyId)
 {
+    // Only the positions of the credential on screen.
+    if (!m_lastKeyId || keyId != *m_lastKeyId)
+        return;
     auto rows = objectList(list);
     if (!rows)
         return;
@@ -134,8 +180,12 @@ QCoro::Task<> DashboardPageState::loadData()
 QCoro::Task<> DashboardPageState::loadTickers(QString keyId)
 {
     QPointer<DashboardPageState> self(this);
+    const LoadTicket ticket = m_loads.begin(QStringLiteral("tickers"), keyId);
     const QJsonObject reply = co_await m_api.getTickers(keyId);
     if (!self)
+        co_return;
+    // A newer load, or another credential selected meanwhile: the newer one decides.
+    if (!m_loads.isCurrent(ticket, currentKeyId()))
         co_return;
     if (isSuccess(reply)) {
         if (auto rows = objectList(reply.value(QLatin1String("data")))) {
@@ -149,8 +199,11 @@ QCoro::Task<> DashboardPageState::loadTickers(QString keyId)
 QCoro::Task<> DashboardPageState::loadPositions(QString keyId, QString apiKey)
 {
     QPointer<DashboardPageState> self(this);
+    const LoadTicket ticket = m_loads.begin(QStringLiteral("positions"), keyId);
     const QJsonObject reply = co_await m_api.getPositions(keyId, apiKey);
     if (!self)
+        co_return;
+    if (!m_loads.isCurrent(ticket, currentKeyId()))
         co_return;
     if (isSuccess(reply)) {
         if (auto rows = objectList(reply.value(QLatin1String("data")))) {
@@ -209,6 +262,55 @@ QJsonValue DashboardPageState::orderIdOf(const QJsonObject& position)
     if (position.contains(QLatin1String("idStr")))
         return position.value(QLatin1String("idStr"));
     return position.value(QLatin1String("id"));
+}
+
+QString DashboardPageState::orderIdText(const QJsonObject& position)
+{
+    return json::text(orderIdOf(position));
+}
+
+DashboardPageState::ConnectionLine DashboardPageState::describeConnection(WSChannel::Status status,
+                                                                          int msUntilReconnect, qint64 pushAgeMs)
+{
+    ConnectionLine line;
+    switch (status) {
+    case WSChannel::Status::Authenticated:
+        line.text = QStringLiteral("实时");
+        break;
+    case WSChannel::Status::Connecting:
+    case WSChannel::Status::Connected:
+        line.text = QStringLiteral("连接中");
+        break;
+    case WSChannel::Status::Reconnecting:
+        line.text = QStringLiteral("%1 秒后重连").arg(qMax(1, (msUntilReconnect + 999) / 1000));
+        break;
+    case WSChannel::Status::Closed:
+        line.text = QStringLiteral("离线");
+        break;
+    }
+    if (pushAgeMs < 0) {
+        line.text += QStringLiteral(" · 尚无推送");
+        line.freshness = status == WSChannel::Status::Authenticated ? Freshness::Fresh : Freshness::Dead;
+        return line;
+    }
+    line.text += QStringLiteral(" · %1 秒前更新").arg(pushAgeMs / 1000);
+    line.freshness = pushAgeMs > kDeadPushMs ? Freshness::Dead
+                     : pushAgeMs > kStalePushMs ? Freshness::Stale
+                                                 : Freshness::Fresh;
+    // Not live: never green, whatever the last push's age.
+    if (status == WSChannel::Status::Closed)
+        line.freshness = Freshness::Dead;
+    else if (status != WSChannel::Status::Authenticated && line.freshness == Freshness::Fresh)
+        line.freshness = Freshness::Stale;
+    return line;
+}
+
+DashboardPageState::ConnectionLine DashboardPageState::connectionLine() const
+{
+    const WSChannel* channel = m_ws->channel();
+    const qint64 last = m_ws->lastPushAtMs();
+    const qint64 age = last > 0 ? qMax<qint64>(0, QDateTime::currentMSecsSinceEpoch() - last) : -1;
+    return describeConnection(channel->status(), channel->msUntilReconnect(), age);
 }
 
 QCoro::Task<> DashboardPageState::closePosition(QJsonValue orderId, QString symbol, bool confirmed)

@@ -2,6 +2,8 @@
 
 #include "models/api_key.h"
 #include "services/velmar_api.h"
+#include "services/ws_channel.h"
+#include "utils/latest_load.h"
 
 #include <QCoroTask>
 #include <QJsonArray>
@@ -51,6 +53,22 @@ public:
 
     // The close request's order id: "idStr", else "id" (undefined when neither).
     static QJsonValue orderIdOf(const QJsonObject& position);
+    // The order id as it is sent: integers exactly as received (never through double).
+    static QString orderIdText(const QJsonObject& position);
+
+    // The connection line of the header: channel state and the age of the last push.
+    enum class Freshness { Fresh, Stale, Dead };
+    Q_ENUM(Freshness)
+    struct ConnectionLine {
+        QString text;
+        Freshness freshness = Freshness::Fresh;
+    };
+    // pushAgeMs < 0: nothing pushed yet. msUntilReconnect < 0: none pending.
+    static ConnectionLine describeConnection(WSChannel::Status status, int msUntilReconnect, qint64 pushAgeMs);
+    // The same for the channel as it is now.
+    ConnectionLine connectionLine() const;
+    static constexpr qint64 kStalePushMs = 5000;
+    static constexpr qint64 kDeadPushMs = 30000;
     // What the add-favourite field turns into before it is sent.
     static QString normalizeSymbol(const QString& typed);
     // The list when every element is an object; nullopt drops the whole list.
@@ -60,6 +78,8 @@ Q_SIGNALS:
     void tickersChanged();
     void positionsChanged();
     void loadingChanged();
+    // The channel's state changed (the connection line).
+    void connectionChanged();
     // A plain 4 s message for the user.
     void message(const QString& text);
 
@@ -67,7 +87,11 @@ private:
     void attachKeys();
     void onKeyChanged();
     void onTickersPushed(const QJsonArray& list);
-    void onPositionsPushed(const QJsonArray& list);
+    void onPositionsPushed(const QJsonArray& list, const QString& keyId);
+    void onSignedOut();
+    // Forgets everything shown for a credential (a switch, the credential gone, sign-out).
+    void forgetShown();
+    QString currentKeyId() const;
     QCoro::Task<> loadTickers(QString keyId);
     QCoro::Task<> loadPositions(QString keyId, QString apiKey);
     void setLoadingTickers(bool on);
@@ -83,6 +107,7 @@ private:
     bool m_loadingTickers = true;
     bool m_loadingPositions = true;
     std::optional<QString> m_lastKeyId;
+    LatestLoad m_loads;  // a reply is applied only while it is the newest of its kind for the credential shown
 };
 
 } // namespace velmar

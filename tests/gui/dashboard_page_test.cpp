@@ -26,6 +26,7 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -271,6 +272,9 @@ private Q_SLOTS:
         QCOMPARE(v.entryPrice, QStringLiteral("0"));
         QCOMPARE(v.orderId, QJsonValue(7));
         QCOMPARE(DashboardPage::buildPositionCard(QJsonObject{{"side", "buy"}}).sideText, QStringLiteral("做空"));
+        // Times no integer can hold count as missing.
+        for (const double huge : {1e300, 1.7e28, -1e300, 9.3e18})
+            QCOMPARE(DashboardPage::buildPositionCard(QJsonObject{{"entryTime", huge}}).entryTime, QStringLiteral("-"));
         QCOMPARE(DashboardPage::buildPositionCard(QJsonObject{}).pnl, QStringLiteral("0.00 USDT"));
     }
 
@@ -403,7 +407,15 @@ private Q_SLOTS:
         QVERIFY(dlg);
         QVERIFY(dlg->isVisible());
         QCOMPARE(dlg->windowTitle(), QStringLiteral("确认平仓"));
-        QVERIFY(dlg->findChild<QLabel*>() != nullptr);
+        bool asked = false;
+        for (QLabel* label : dlg->findChildren<QLabel*>())
+            asked = asked || label->text() == QStringLiteral("确定要平仓该订单吗？");
+        QVERIFY(asked);
+        // The dialog names the position it closes.
+        const PositionCardView& first = list->positions().first();
+        auto* summary = dlg->findChild<QLabel*>(QStringLiteral("closeSummary"));
+        QVERIFY(summary);
+        QCOMPARE(summary->text(), first.symbol + QStringLiteral(" · ") + first.sideText + QStringLiteral(" · 数量 ") + first.qty);
         QVERIFY(buttonWithText(dlg, QStringLiteral("确定")));
         QTest::mouseClick(buttonWithText(dlg, QStringLiteral("取消")), Qt::LeftButton);
         QTRY_VERIFY(!page->findChild<QDialog*>(QStringLiteral("closeDialog")));
@@ -459,6 +471,87 @@ private Q_SLOTS:
         QTest::mouseClick(buttonWithText(dlg, QStringLiteral("取消")), Qt::LeftButton);
         QTest::qWait(200);
         QCOMPARE(server().requestCount("/velmar/v1/favorites/add"), adds + 1);
+    }
+
+    // While the pointer is over the tickers, pushes update values but not the
+    // order; the order catches up when the pointer leaves.
+    void tickerOrderIsHeldUnderThePointer()
+    {
+        await(m_ctx->keys()->autoLoadKeys());
+        auto page = shownPage();
+        QVERIFY(waitLoaded(*page));
+        auto push = [&](const QJsonArray& tickers) {
+            const QJsonObject frame{{"type", "push"}, {"channel", "tickers"}, {"data", tickers}};
+            m_ctx->ws()->handleTextFrame(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
+        };
+        auto order = [&] {
+            QStringList out;
+            for (const TickerRowView& v : page->list()->tickers())
+                out << v.symbol + '=' + v.change;
+            return out;
+        };
+        auto row = [](const char* symbol, double change) { return QJsonObject{{"symbol", symbol}, {"changePct", change}}; };
+        push(QJsonArray{row("AAAUSDT", 3), row("BBBUSDT", 2), row("CCCUSDT", 1)});
+        QTRY_COMPARE(order(), (QStringList{"AAAUSDT=+3.00%", "BBBUSDT=+2.00%", "CCCUSDT=+1.00%"}));
+
+        DashboardList* list = page->list();
+        const QPoint over = list->tickerRect(1).center();
+        QMouseEvent move(QEvent::MouseMove, over, list->mapToGlobal(over), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(list, &move);
+        QVERIFY(list->pointerOverTickers());
+        push(QJsonArray{row("CCCUSDT", 9), row("AAAUSDT", 4), row("DDDUSDT", 0.5)});
+        QTRY_COMPARE(order(), (QStringList{"AAAUSDT=+4.00%", "CCCUSDT=+9.00%", "DDDUSDT=+0.50%"}));
+
+        QEvent leave(QEvent::Leave);
+        QCoreApplication::sendEvent(list, &leave);
+        QTRY_COMPARE(order(), (QStringList{"CCCUSDT=+9.00%", "AAAUSDT=+4.00%", "DDDUSDT=+0.50%"}));
+    }
+
+    // The connection line: channel state, then the age of the last push,
+    // amber past 5 s and red past 30 s.
+    void connectionLine_data()
+    {
+        using S = WSChannel::Status;
+        using F = DashboardPageState::Freshness;
+        QTest::addColumn<S>("status");
+        QTest::addColumn<int>("untilReconnect");
+        QTest::addColumn<qint64>("age");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<F>("freshness");
+        QTest::newRow("live, fresh") << S::Authenticated << -1 << qint64(1200) << "实时 · 1 秒前更新" << F::Fresh;
+        QTest::newRow("5 s is still fresh") << S::Authenticated << -1 << qint64(5000) << "实时 · 5 秒前更新" << F::Fresh;
+        QTest::newRow("past 5 s amber") << S::Authenticated << -1 << qint64(5001) << "实时 · 5 秒前更新" << F::Stale;
+        QTest::newRow("30 s still amber") << S::Authenticated << -1 << qint64(30000) << "实时 · 30 秒前更新" << F::Stale;
+        QTest::newRow("past 30 s red") << S::Authenticated << -1 << qint64(30001) << "实时 · 30 秒前更新" << F::Dead;
+        QTest::newRow("reconnecting, never green") << S::Reconnecting << 3500 << qint64(2000) << "4 秒后重连 · 2 秒前更新" << F::Stale;
+        QTest::newRow("reconnecting, old push") << S::Reconnecting << 900 << qint64(40000) << "1 秒后重连 · 40 秒前更新" << F::Dead;
+        QTest::newRow("offline after pushes") << S::Closed << -1 << qint64(1000) << "离线 · 1 秒前更新" << F::Dead;
+        QTest::newRow("offline, nothing yet") << S::Closed << -1 << qint64(-1) << "离线 · 尚无推送" << F::Dead;
+        QTest::newRow("connecting") << S::Connecting << -1 << qint64(-1) << "连接中 · 尚无推送" << F::Dead;
+    }
+    void connectionLine()
+    {
+        QFETCH(WSChannel::Status, status);
+        QFETCH(int, untilReconnect);
+        QFETCH(qint64, age);
+        QFETCH(QString, text);
+        QFETCH(DashboardPageState::Freshness, freshness);
+        const auto line = DashboardPageState::describeConnection(status, untilReconnect, age);
+        QCOMPARE(line.text, text);
+        QCOMPARE(line.freshness, freshness);
+    }
+
+    // The header's line follows the real channel: live, then reconnecting.
+    void connectionLineFollowsTheChannel()
+    {
+        await(m_ctx->keys()->autoLoadKeys());
+        auto page = shownPage();
+        QVERIFY(waitLoaded(*page));
+        QTRY_VERIFY_WITH_TIMEOUT(page->connectionLabel()->text().startsWith(QStringLiteral("● 实时")), 10000);
+        server().setFailure("/velmar/ws", 503, R"({"error":"down"})");
+        m_env->sandbox().trading()->dropAllSockets();
+        QTRY_VERIFY_WITH_TIMEOUT(page->connectionLabel()->text().contains(QStringLiteral("秒后重连")), 10000);
+        server().clearFaults();
     }
 
     // A burst of pushes within one frame is drawn once, with the last list.

@@ -5,6 +5,7 @@
 #include "states/dashboard_page_state.h"
 #include "support/test_env.h"
 
+#include "providers/auth_provider.h"
 #include "providers/key_provider.h"
 #include "sandbox/gateway.h"
 #include "sandbox/http_server.h"
@@ -153,7 +154,9 @@ private Q_SLOTS:
         QVERIFY(state->positions().isEmpty());
         QCOMPARE(state->tickers(), tickersBefore);
         QCOMPARE(state->lastKeyId(), std::optional<QString>(m_otherId));
+        QVERIFY(state->loadingPositions());  // "加载中..." until the new credential's first reply or push
         QTRY_VERIFY_WITH_TIMEOUT(!state->positions().isEmpty(), 10000);
+        QVERIFY(!state->loadingPositions());
         QCOMPARE(idsOf(state->positions()), idsOf(trading().positionsOf(m_otherKey)));
         QVERIFY(idsOf(state->positions()) != idsOf(trading().positionsOf(m_mainKey)));
     }
@@ -339,6 +342,152 @@ private Q_SLOTS:
         QCOMPARE(messages.count(), 1);
         const QString error = messages.takeFirst().at(0).toString();
         QVERIFY2(error.startsWith(QStringLiteral("平仓请求出错: ")) && error.size() > 8, qPrintable(error));
+    }
+
+    // Replies for the credential selected before arrive late (the sandbox holds
+    // them back) and must not replace the new credential's lists.
+    void lateRepliesForThePreviousCredentialAreDropped()
+    {
+        await(m_ctx->keys()->autoLoadKeys());
+        auto state = loadedState();
+        const int tickerRequests = server().requestCount("/velmar/v1/tickers");
+        const int positionRequests = server().requestCount("/velmar/v1/positions");
+        server().setFailure("/velmar/v1/tickers", 200, R"({"code":200,"data":[{"symbol":"OLDUSDT"}]})");
+        server().setDelay("/velmar/v1/tickers", 1200);
+        server().setFailure("/velmar/v1/positions", 200, R"({"code":200,"data":[{"symbol":"OLDUSDT","idStr":"OLD1"}]})");
+        server().setDelay("/velmar/v1/positions", 1200);
+        QCoro::Task<> oldLoad = state->loadData();
+        QTRY_VERIFY_WITH_TIMEOUT(server().requestCount("/velmar/v1/tickers") > tickerRequests
+                                     && server().requestCount("/velmar/v1/positions") > positionRequests,
+                                 10000);
+        server().clearFaults();
+
+        m_ctx->keys()->setBnKey(*m_ctx->keys()->findKey(m_otherId));
+        QTRY_VERIFY_WITH_TIMEOUT(!state->positions().isEmpty(), 10000);
+        await(std::move(oldLoad));  // both held-back replies are in now
+        QTest::qWait(100);
+        QVERIFY(!symbolsOf(state->tickers()).contains("OLDUSDT"));
+        QVERIFY(!symbolsOf(state->positions()).contains("OLDUSDT"));
+        QCOMPARE(idsOf(state->positions()), idsOf(trading().positionsOf(m_otherKey)));
+        QVERIFY(!state->tickers().isEmpty());
+    }
+
+    // A quick switch A -> B -> A while the signing of A's authentication is held
+    // back; a late "auth_result" for B and a positions push then arrive on A's
+    // connection: B's positions are never shown under A.
+    void quickDoubleSwitchNeverShowsTheOtherCredentialsPositions()
+    {
+        await(m_ctx->keys()->autoLoadKeys());
+        auto state = loadedState();
+        QTRY_VERIFY_WITH_TIMEOUT(m_ctx->ws()->isAuthenticated(), 10000);
+        server().setDelay("/azelapi/velmar/sign", 1500);
+        m_ctx->keys()->setBnKey(*m_ctx->keys()->findKey(m_otherId));
+        m_ctx->keys()->setBnKey(*m_ctx->keys()->findKey(m_mainId));
+        QTRY_VERIFY_WITH_TIMEOUT(m_ctx->ws()->isConnected() && trading().connectedCount() == 1, 10000);
+        QVERIFY(!m_ctx->ws()->isAuthenticated());
+        trading().sendRawFrame(QStringLiteral(R"({"type":"auth_result","ok":true,"keyId":"%1"})").arg(m_otherId));
+        trading().sendRawFrame(pushFrame("positions", QJsonArray{QJsonObject{{"symbol", "FOREIGN"}, {"idStr", "B1"}}}));
+        trading().sendRawFrame(pushFrame("tickers", QJsonArray{QJsonObject{{"symbol", "MARKUSDT"}}}));
+        QTRY_VERIFY_WITH_TIMEOUT(symbolsOf(state->tickers()).contains("MARKUSDT"), 10000);
+        QVERIFY(!symbolsOf(state->positions()).contains("FOREIGN"));
+
+        // A push the channel labels with another credential is refused by the screen too.
+        Q_EMIT m_ctx->ws()->positionsPushed(QJsonArray{QJsonObject{{"symbol", "FOREIGN"}}}, m_otherId);
+        QVERIFY(!symbolsOf(state->positions()).contains("FOREIGN"));
+
+        server().clearFaults();
+        QTRY_VERIFY_WITH_TIMEOUT(m_ctx->ws()->isAuthenticated(), 10000);
+        QCOMPARE(m_ctx->ws()->authenticatedKeyId(), std::optional<QString>(m_mainId));
+        trading().pushNow();
+        QTRY_COMPARE_WITH_TIMEOUT(idsOf(state->positions()), idsOf(trading().positionsOf(m_mainKey)), 10000);
+        QVERIFY(!symbolsOf(state->positions()).contains("FOREIGN"));
+    }
+
+    // The first tickers load fails while the channel is down: the loading ends
+    // (no spinner turning for ever).
+    void failedFirstTickersLoadEndsLoading()
+    {
+        server().setFailure("/velmar/ws", 503, R"({"error":"down"})");
+        server().setFailure("/velmar/v1/tickers", 500, R"({"msg":"down"})");
+        auto ctx = m_env->makeContext();
+        QVERIFY(m_env->signIn(*ctx, m_env->alice()));
+        DashboardPageState state(*ctx);
+        QTRY_VERIFY(state.attached());
+        QVERIFY(state.loadingTickers());
+        await(ctx->keys()->autoLoadKeys());
+        QTRY_VERIFY_WITH_TIMEOUT(!state.loadingPositions(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!state.loadingTickers(), 10000);
+        QVERIFY(state.tickers().isEmpty());
+        QVERIFY(!ctx->ws()->isConnected());
+    }
+
+    // Sign out with a live channel, then sign in as a user without credentials:
+    // nothing of the first user is shown, kept or still pushed.
+    void signOutThenAnotherUserSeesNothingOfTheFirst()
+    {
+        test::TestEnv env;
+        QVERIFY(env.ok());
+        env.sandbox().trading()->setPushIntervalMs(50);
+        const QString key = QStringLiteral("AKSIGNOUT00001");
+        const QString id = env.sandbox().gateway().addCredential("alice", "Main", key, "secret-so");
+        auto ctx = env.makeContext();
+        QVERIFY(env.signIn(*ctx, env.alice()));
+        VelmarApi api(ctx->api());
+        QCOMPARE(await(api.openShort(id, key, "ETHUSDT")).value("code").toInt(), 200);
+        auto first = std::make_unique<DashboardPageState>(*ctx);
+        await(ctx->keys()->autoLoadKeys());
+        QTRY_VERIFY_WITH_TIMEOUT(!first->positions().isEmpty() && ctx->ws()->isAuthenticated(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(env.sandbox().trading()->positionSubscriptions(), QStringList{key}, 10000);
+
+        QCOMPARE(await(ctx->auth()->logout()), std::nullopt);
+        // The channel is closed and knows nobody.
+        QVERIFY(!ctx->ws()->isConnected() && !ctx->ws()->isAuthenticated());
+        QVERIFY(!ctx->ws()->keyId() && !ctx->ws()->hasApiKey() && !ctx->ws()->authenticatedKeyId());
+        QTRY_COMPARE_WITH_TIMEOUT(env.sandbox().trading()->connectedCount(), 0, 10000);
+        // The state that was on screen keeps nothing.
+        QVERIFY(first->positions().isEmpty());
+        QVERIFY(first->tickers().isEmpty());
+        QVERIFY(!first->lastKeyId());
+        QVERIFY(ctx->keys()->keys().isEmpty() && !ctx->keys()->bnKey());
+
+        // The next user, without credentials, on a new home screen.
+        first.reset();
+        QVERIFY(env.signIn(*ctx, env.bob()));
+        DashboardPageState second(*ctx);
+        await(ctx->keys()->autoLoadKeys());
+        QTRY_VERIFY(second.attached());
+        QTest::qWait(400);  // many push intervals
+        QVERIFY(second.positions().isEmpty());
+        QVERIFY(second.tickers().isEmpty());
+        QCOMPARE(env.sandbox().trading()->connectedCount(), 0);
+        QVERIFY(!ctx->ws()->isConnected() && !ctx->ws()->isReconnectPending());
+        QCOMPARE(env.sandbox().server().requestCount("/velmar/v1/positions"), 1);  // the first user's load only
+    }
+
+    // A position without "idStr" closes by its numeric "id", sent exactly as
+    // received: no rounding through double, no exponent.
+    void numericOrderIdIsSentExactly_data()
+    {
+        QTest::addColumn<QByteArray>("raw");
+        QTest::addColumn<QString>("sent");
+        QTest::newRow("12345") << QByteArray("12345") << "12345";
+        QTest::newRow("2^53 + 1") << QByteArray("9007199254740993") << "9007199254740993";
+        QTest::newRow("nineteen digits") << QByteArray("1234567890123456789") << "1234567890123456789";
+        QTest::newRow("negative") << QByteArray("-9007199254740993") << "-9007199254740993";
+        QTest::newRow("real") << QByteArray("12345.5") << "12345.5";
+    }
+    void numericOrderIdIsSentExactly()
+    {
+        QFETCH(QByteArray, raw);
+        QFETCH(QString, sent);
+        await(m_ctx->keys()->autoLoadKeys());
+        auto state = loadedState();
+        const QJsonObject position =
+            QJsonDocument::fromJson("{\"symbol\":\"BTCUSDT\",\"id\":" + raw + "}").object();
+        QCOMPARE(DashboardPageState::orderIdText(position), sent);
+        await(state->closePosition(DashboardPageState::orderIdOf(position), "BTCUSDT", true));
+        const QJsonObject body = QJsonDocument::fromJson(server().lastBody("/azelapi/velmar/sign")).object();
+        QCOMPARE(body.value("data").toObject().value("orderId"), QJsonValue(sent));
     }
 
     // Replies and pushes that arrive after the state is gone touch nothing.

@@ -85,27 +85,49 @@ private Q_SLOTS:
         QCOMPARE(keys->bnKey()->id, a);
     }
 
-    void emptyListKeepsSelectionAndNotifies()
+    // A deleted credential does not stay selected: the first remaining one (or
+    // none) takes its place, and listeners are told.
+    void deletedSelectionMovesToTheFirstRemaining_data()
     {
+        QTest::addColumn<bool>("othersRemain");
+        QTest::newRow("another credential remains") << true;
+        QTest::newRow("the last one deleted") << false;
+    }
+    void deletedSelectionMovesToTheFirstRemaining()
+    {
+        QFETCH(bool, othersRemain);
         test::TestEnv env;
         QVERIFY(env.ok());
-        const QString a = env.sandbox().gateway().addCredential(QStringLiteral("alice"), QStringLiteral("Main"), kLongKey,
-                                                                QStringLiteral("s1"));
+        auto& gw = env.sandbox().gateway();
+        const QString a = gw.addCredential(QStringLiteral("alice"), QStringLiteral("Main"), kLongKey, QStringLiteral("s1"));
+        const QString b = gw.addCredential(QStringLiteral("alice"), QStringLiteral("B"), QStringLiteral("AKB"), QStringLiteral("s2"));
+        const QString c = gw.addCredential(QStringLiteral("alice"), QStringLiteral("C"), QStringLiteral("AKC"), QStringLiteral("s3"));
         auto ctx = env.makeContext();
         QVERIFY(env.signIn(*ctx, env.alice()));
         KeyProvider* keys = ctx->keys();
         await(keys->autoLoadKeys());
-        QCOMPARE(keys->bnKey()->id, a);
+        keys->setBnKey(*keys->findKey(b));
 
         AzelApi api(ctx->api());
-        const QJsonObject deleted = await(api.deleteKey(a));
-        QVERIFY2(!deleted.contains(QLatin1String("error")), qPrintable(deleted.value(QLatin1String("error")).toString()));
+        // An unrelated deletion keeps the selection.
+        QVERIFY(!await(api.deleteKey(c)).contains(QLatin1String("error")));
+        await(keys->autoLoadKeys());
+        QCOMPARE(keys->bnKey()->id, b);
+
+        QVERIFY(!await(api.deleteKey(b)).contains(QLatin1String("error")));
+        if (!othersRemain)
+            QVERIFY(!await(api.deleteKey(a)).contains(QLatin1String("error")));
         QSignalSpy spy(keys, &KeyProvider::changed);
         await(keys->autoLoadKeys());
         QCOMPARE(spy.count(), 1);
-        QVERIFY(keys->keys().isEmpty());
-        QVERIFY(keys->bnKey());
-        QCOMPARE(keys->bnKey()->id, a);
+        if (othersRemain) {
+            QCOMPARE(ids(keys->keys()), QStringList{a});
+            QVERIFY(keys->bnKey());
+            QCOMPARE(keys->bnKey()->id, a);
+        } else {
+            QVERIFY(keys->keys().isEmpty());
+            QVERIFY(!keys->bnKey());
+        }
     }
 
     // Signing out forgets the list and the selection, whichever provider was made first.

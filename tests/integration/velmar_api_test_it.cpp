@@ -157,7 +157,8 @@ private Q_SLOTS:
 
         const QJsonObject closed = await(api.closePosition(m_keyId, m_apiKey, numericId, "SOLUSDT"));
         const QJsonObject sent = parse(server().lastBody(kSign)).value("data").toObject();
-        QCOMPARE(sent.value("orderId"), QJsonValue(QString::number(qint64(numericId.toDouble()))));
+        // The backend's own text form of the same id; never recomputed through double.
+        QCOMPARE(sent.value("orderId"), opened.value("data").toObject().value("idStr"));
         QCOMPARE(sent.value("symbol").toString(), QStringLiteral("SOLUSDT"));
         QVERIFY2(isBackendSuccess(closed), qPrintable(closed.value("msg").toString()));
     }

@@ -153,9 +153,18 @@ private Q_SLOTS:
         QCOMPARE(keys.applyKeyList(parse(body)), accepted);
         QCOMPARE(spy.count(), accepted ? 1 : 0);
         QTEST(ids(keys.keys()), "ids");
-        // The selection made by the first load survives every later load.
-        QVERIFY(keys.bnKey());
-        QCOMPARE(keys.bnKey()->id, QStringLiteral("old"));
+        // A refused body keeps the selection; a list without the selected
+        // credential selects its first entry instead (or none).
+        const QStringList listed = ids(keys.keys());
+        if (!accepted) {
+            QVERIFY(keys.bnKey());
+            QCOMPARE(keys.bnKey()->id, QStringLiteral("old"));
+        } else if (listed.isEmpty()) {
+            QVERIFY(!keys.bnKey());
+        } else {
+            QVERIFY(keys.bnKey());
+            QCOMPARE(keys.bnKey()->id, listed.first());
+        }
     }
 
     void firstLoadSelectsFirst()
@@ -172,9 +181,9 @@ private Q_SLOTS:
         QCOMPARE(keys.bnKey()->id, QStringLiteral("1"));
         QCOMPARE(keys.bnKey()->apiKey, QStringLiteral("K1"));
 
-        // A deleted selection stays selected although it is no longer listed.
+        // A deleted selection gives way to the first remaining credential.
         QVERIFY(keys.applyKeyList(parse(R"([{"id":2}])")));
-        QCOMPARE(keys.bnKey()->id, QStringLiteral("1"));
+        QCOMPARE(keys.bnKey()->id, QStringLiteral("2"));
         QCOMPARE(keys.findKey(QStringLiteral("1")), std::nullopt);
     }
 

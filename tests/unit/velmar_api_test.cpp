@@ -92,7 +92,7 @@ private Q_SLOTS:
         QList<int> delays;
         for (int attempt = 0; attempt < 8; ++attempt)
             delays << WSService::reconnectDelaySeconds(attempt);
-        QCOMPARE(delays, (QList<int>{1, 2, 4, 8, 30, 30, 30, 30}));
+        QCOMPARE(delays, (QList<int>{1, 2, 4, 8, 15, 30, 30, 30}));
     }
 
     void unusableAddressIsRetriedWithGrowingDelays()

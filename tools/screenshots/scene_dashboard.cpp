@@ -13,6 +13,10 @@
 #include "states/dashboard_page_state.h"
 #include "widgets/pull_refresh_area.h"
 
+#include <QDialog>
+#include <QLabel>
+#include "sandbox/http_server.h"
+
 using namespace velmar;
 
 VELMAR_SCREENSHOT_SCENE(dashboard)
@@ -60,6 +64,14 @@ VELMAR_SCREENSHOT_SCENE(dashboard)
     });
     shot.settle(1500);  // a few pushes
     shot.save(&home, QStringLiteral("dashboard_live.png"));
+    // The close confirmation names the position it closes.
+    if (QDialog* dlg = page->confirmClose(page->state()->positions().first())) {
+        shot.settle(200);
+        dlg->adjustSize();
+        shot.save(dlg, QStringLiteral("dashboard_close_confirm.png"), dlg->sizeHint().expandedTo(QSize(340, 0)));
+        dlg->reject();
+        shot.settle(100);
+    }
     // The ticker board further down, at the first symbol whose strategy is armed or triggered.
     shot.waitFor([page] {
         for (const auto& row : page->list()->tickers())
@@ -77,4 +89,13 @@ VELMAR_SCREENSHOT_SCENE(dashboard)
     page->refreshArea()->ensureVisible(0, page->list()->tickerRect(row).bottom(), 0, 0);
     shot.settle(300);
     shot.save(&home, QStringLiteral("dashboard_tickers.png"));
+
+    // The channel lost: the header's line counts down to the next attempt.
+    env.sandbox().server().setFailure(QStringLiteral("/velmar/ws"), 503, QByteArrayLiteral(R"({"error":"down"})"));
+    env.sandbox().trading()->dropAllSockets();
+    page->refreshArea()->ensureVisible(0, 0, 0, 0);
+    shot.waitFor([page] { return page->connectionLabel()->text().contains(QStringLiteral("秒后重连")); });
+    shot.settle(1200);
+    shot.save(&home, QStringLiteral("dashboard_reconnecting.png"));
+    env.sandbox().server().clearFaults();
 }
