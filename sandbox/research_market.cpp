@@ -234,20 +234,18 @@ void ResearchMarket::step(double dtSec)
     m_forming.funding = m_funding;
     m_forming.stress = stress;
     m_forming.ret = std::log(m_price / m_formingOpen);
-
-    evolveStrikes(m);
 }
 
 double ResearchMarket::realisedVol(int minutes) const
 {
-    const int n = std::min<int>(minutes, int(m_rows.size()));
+    // Running sums: each closed row carries the totals up to and including itself.
+    const int n = std::min<int>(minutes, int(m_rows.size()) - 1);
     if (n < 2)
         return 0;
-    double sum = 0, sumSq = 0;
-    for (auto it = m_rows.end() - n; it != m_rows.end(); ++it) {
-        sum += it->ret;
-        sumSq += it->ret * it->ret;
-    }
+    const Minute& last = m_rows.back();
+    const Minute& before = m_rows[m_rows.size() - 1 - n];
+    const double sum = last.cumRet - before.cumRet;
+    const double sumSq = last.cumRetSq - before.cumRetSq;
     const double mean = sum / n;
     const double var = std::max(0.0, sumSq / n - mean * mean);
     return std::sqrt(var * kMinutesPerYear);
@@ -276,6 +274,8 @@ void ResearchMarket::refreshDerived(Minute& m) const
 void ResearchMarket::closeMinute()
 {
     Minute done = m_forming;
+    done.cumRet = (m_rows.empty() ? 0 : m_rows.back().cumRet) + done.ret;
+    done.cumRetSq = (m_rows.empty() ? 0 : m_rows.back().cumRetSq) + done.ret * done.ret;
     m_rows.push_back(done);  // rv windows include the minute that just ended
     Minute& last = m_rows.back();
     last.rv1h = realisedVol(60);
@@ -299,6 +299,7 @@ void ResearchMarket::closeMinute()
     m_forming.rv24h = last.rv24h;
     m_formingOpen = last.close;
 
+    evolveStrikes(1.0);
     // Options roll at the daily expiry: strikes recentre on the price.
     if ((m_forming.ts - kExpiryOffsetMs) / kDayMs != (m_strikesCentredAt - kExpiryOffsetMs) / kDayMs)
         recentreStrikes();

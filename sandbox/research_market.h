@@ -57,6 +57,7 @@ private:
         double close = 0, oi = 0, funding = 0, stress = 0;
         double rv1h = 0, rv4h = 0, rv24h = 0;
         double ret = 0;  // log return over the minute
+        double cumRet = 0, cumRetSq = 0;  // running sums up to this minute
         QString state;
         double priceChange15m = 0, oiChange15m = 0;
         // liquidations (USD)

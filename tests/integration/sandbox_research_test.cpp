@@ -11,6 +11,7 @@
 #include <QSet>
 #include <QTest>
 #include <cmath>
+#include <memory>
 
 using sandbox::ResearchBackend;
 using sandbox::ResearchMarket;
@@ -35,6 +36,15 @@ const QJsonObject kSymbol1m{{"symbol", "BTCUSDT"}, {"interval", "1m"}};
 
 class SandboxResearchTest : public QObject {
     Q_OBJECT
+
+    // Building the 48-hour history takes a moment in a debug build: one backend for the table.
+    std::unique_ptr<ResearchBackend> m_backend;
+    ResearchBackend& backend()
+    {
+        if (!m_backend)
+            m_backend = std::make_unique<ResearchBackend>(&acceptAll, 0.0, 11);
+        return *m_backend;
+    }
 
 private Q_SLOTS:
     // Over one simulated day, sampled every minute.
@@ -180,8 +190,7 @@ private Q_SLOTS:
         QFETCH(QString, op);
         QFETCH(QJsonObject, data);
         QFETCH(int, code);
-        ResearchBackend b(&acceptAll, 0.0, 11);
-        const QJsonObject reply = call(b, op, data);
+        const QJsonObject reply = call(backend(), op, data);
         QCOMPARE(reply.value("code").toInt(), code);
         if (code != 200)
             QVERIFY(!reply.value("msg").toString().isEmpty());
@@ -189,7 +198,7 @@ private Q_SLOTS:
 
     void limitsPickTheNewestRows()
     {
-        ResearchBackend b(&acceptAll, 0.0, 11);
+        ResearchBackend& b = backend();
         for (int limit : {1, 60, 720}) {
             const QJsonArray rows = call(b, "/api/v1/features", {{"symbol", "BTCUSDT"}, {"interval", "1m"}, {"limit", limit}})
                                         .value("data").toObject().value("rows").toArray();
