@@ -42,7 +42,7 @@ QCoro::Task<QJsonObject> BtcResearchApi::getSignals(QString keyId)
 QCoro::Task<QJsonObject> BtcResearchApi::getFeatures(QString keyId, int limit)
 {
     return m_envelope.signedRequest(QStringLiteral("/api/v1/features"), std::move(keyId),
-                                    {{kSymbolKey, QLatin1String(kSymbol)}, {kLimitKey, limit}});
+                                    withLimit(symbolInterval(), limit));
 }
 
 QCoro::Task<QJsonObject> BtcResearchApi::getIvRv(QString keyId)
