@@ -802,6 +802,16 @@ void TradingBackend::handleAuth(Channel& ch, const QJsonObject& msg)
                          {QStringLiteral("ok"), true},
                          {QStringLiteral("keyId"), p->keyId}});
     Q_EMIT channelsChanged();
+    if (m_dropAfterAuth) {
+        // After this handler returns: the channel record must outlive it.
+        QWebSocket* ws = ch.ws;
+        QTimer::singleShot(0, ws, [this, ws] {
+            ws->flush();
+            ws->abort();
+            onChannelClosed(ws);
+        });
+        return;
+    }
     pushTickers(ch);
 }
 
@@ -992,6 +1002,7 @@ void TradingBackend::dropAllSockets()
 void TradingBackend::clearFaults()
 {
     m_refuseAuth = false;
+    m_dropAfterAuth = false;
     setSilent(false);
 }
 

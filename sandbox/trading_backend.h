@@ -52,6 +52,9 @@ public:
 
     // --- fault switches ---
     void setRefuseAuth(bool on) { m_refuseAuth = on; }
+    // Accepts each authentication, then drops the socket at once (a server that
+    // breaks every connection right after the handshake).
+    void setDropAfterAuth(bool on) { m_dropAfterAuth = on; }
     // Keeps sockets open but reads nothing and sends nothing (no replies, no pushes, no pongs).
     void setSilent(bool on);
     void sendNonJsonFrame();
@@ -173,6 +176,7 @@ private:
     std::vector<std::unique_ptr<Channel>> m_channels;
     QTimer m_pushTimer;
     bool m_refuseAuth = false;
+    bool m_dropAfterAuth = false;
     bool m_silent = false;
     int m_authMessages = 0;
 };

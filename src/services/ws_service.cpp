@@ -5,7 +5,7 @@
 
 #include <QDebug>
 #include <QJsonDocument>
-#include <QWebSocket>
+#include <QDateTime>
 
 namespace velmar {
 
@@ -38,32 +38,19 @@ QJsonObject authPayload(const QString& keyId)
 } // namespace
 
 WSService::WSService(ApiClient* client, QObject* parent)
-    : QObject(parent), m_client(client), m_api(client)
+    : QObject(parent), m_client(client), m_api(client), m_channel(new WSChannel(QStringLiteral("[ws] "), this))
 {
-    m_reconnectTimer.setSingleShot(true);
-    connect(&m_reconnectTimer, &QTimer::timeout, this, [this] {
-        ++m_reconnectAttempts;
-        connect();
-    });
-    m_pingTimer.setInterval(m_pingIntervalMs);
-    connect(&m_pingTimer, &QTimer::timeout, this, &WSService::sendPing);
-    m_pongTimer.setSingleShot(true);
-    connect(&m_pongTimer, &QTimer::timeout, this, [this] {
-        wsLog(QStringLiteral("心跳超时: %1ms 内没有回应，视为断开").arg(m_pongTimeoutMs));
-        onDisconnected(m_channel);
-    });
-    m_handshakeTimer.setSingleShot(true);
-    connect(&m_handshakeTimer, &QTimer::timeout, this, [this] {
-        wsLog(QStringLiteral("握手超时: %1ms").arg(m_handshakeTimeoutMs));
-        onDisconnected(m_channel);
-    });
+    m_channel->setSslConfiguration(clientSslConfiguration(m_client->config()));
+    connect(m_channel, &WSChannel::connected, this, &WSService::onConnected);
+    connect(m_channel, &WSChannel::lost, this, &WSService::onLost);
+    connect(m_channel, &WSChannel::message, this, &WSService::handleTextFrame);
+    connect(m_channel, &WSChannel::statusChanged, this, [this] { Q_EMIT changed(); });
 }
 
 WSService::~WSService()
 {
-    // The socket is our child; keep its last signals from reaching a half-destroyed service.
-    if (m_channel)
-        QObject::disconnect(m_channel, nullptr, this, nullptr);
+    // The channel is our child; keep its last signals from reaching a half-destroyed service.
+    QObject::disconnect(m_channel, nullptr, this, nullptr);
 }
 
 QUrl WSService::wsUrlFor(const QUrl& serviceUrl)
@@ -83,169 +70,97 @@ QUrl WSService::wsUrl() const
     return wsUrlFor(m_client->config().serviceUrl);
 }
 
-int WSService::reconnectDelaySeconds(int attempt)
+bool WSService::isConnected() const { return m_channel->isOpen(); }
+int WSService::reconnectAttempts() const { return m_channel->reconnectAttempts(); }
+bool WSService::isReconnectPending() const { return m_channel->isReconnectPending(); }
+void WSService::setBackoffUnitMs(int ms) { m_channel->setBackoffUnitMs(ms); }
+void WSService::setPingIntervalMs(int ms) { m_channel->setPingIntervalMs(ms); }
+void WSService::setPongTimeoutMs(int ms) { m_channel->setPongTimeoutMs(ms); }
+void WSService::setHandshakeTimeoutMs(int ms) { m_channel->setHandshakeTimeoutMs(ms); }
+void WSService::setStableAfterMs(int ms) { m_channel->setStableAfterMs(ms); }
+int WSService::pingIntervalMs() const { return m_channel->pingIntervalMs(); }
+int WSService::pongTimeoutMs() const { return m_channel->pongTimeoutMs(); }
+
+void WSService::resetAuth()
 {
-    static constexpr int kDelays[] = {1, 2, 4, 8, 30};
-    if (attempt < 0)
-        attempt = 0;
-    return attempt < 5 ? kDelays[attempt] : 30;
+    ++m_session;
+    m_authenticated = false;
+    m_authKeyId.reset();
 }
 
-void WSService::setPingIntervalMs(int ms)
+void WSService::openFresh()
 {
-    m_pingIntervalMs = ms;
-    m_pingTimer.setInterval(ms);
+    resetAuth();
+    m_channel->open(wsUrl());
 }
 
 void WSService::connectAndAuth(QString keyId, QString apiKey)
 {
+    const bool sameCredential = m_keyId == keyId;
     m_keyId = keyId;
     m_apiKey = apiKey;
-    if (!m_connected) {
+    if (!sameCredential) {
+        // A connection of its own for this credential (the old one is closed).
+        openFresh();
+        Q_EMIT changed();
+        return;
+    }
+    if (!m_channel->isActive()) {
         connect();  // authenticates once the handshake completes
         return;
     }
-    if (m_authenticated && m_authKeyId == keyId) {
+    if (!m_channel->isOpen())
+        return;  // opening or about to reconnect: authenticates once open
+    if (m_authenticated) {
         subscribePositions(std::move(apiKey));
         return;
-    }
-    if (m_authenticated) {
-        // Another credential: its positions may be subscribed only once the
-        // channel is authenticated for it.
-        m_authenticated = false;
-        Q_EMIT changed();
     }
     auth(std::move(keyId));
 }
 
 void WSService::connect()
 {
-    m_stopped = false;
-    if (m_channel)
-        return;  // open, or the handshake is under way
-    m_reconnectTimer.stop();
-    open();
+    if (m_channel->isActive())
+        return;  // open, opening, or a reconnection is pending
+    openFresh();
 }
 
-void WSService::open()
+void WSService::onConnected()
 {
-    const QUrl url = wsUrl();
-    wsLog(QStringLiteral("正在连接: ") + url.toString());
-    if (!url.isValid() || (url.scheme() != QLatin1String("ws") && url.scheme() != QLatin1String("wss"))) {
-        wsLog(QStringLiteral("连接失败: 无效的地址"));
-        scheduleReconnect();
-        return;
-    }
-    auto* ws = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
-    ws->setMaxAllowedIncomingMessageSize(kMaxIncomingMessageBytes);
-    ws->setMaxAllowedIncomingFrameSize(kMaxIncomingMessageBytes);
-    ws->setSslConfiguration(clientSslConfiguration(m_client->config()));
-    m_channel = ws;
-
-    connect(ws, &QWebSocket::connected, this, [this, ws] {
-        if (ws == m_channel)
-            onHandshakeDone();
-    });
-    connect(ws, &QWebSocket::disconnected, this, [this, ws] { onDisconnected(ws); });
-    connect(ws, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this, ws] {
-        if (ws != m_channel)
-            return;
-        wsLog(QStringLiteral("错误: ") + ws->errorString());
-        onDisconnected(ws);
-    });
-    connect(ws, &QWebSocket::textMessageReceived, this, [this, ws](const QString& frame) {
-        if (ws != m_channel)
-            return;
-        m_pongTimer.stop();  // any frame proves the peer alive
-        handleTextFrame(frame);
-    });
-    connect(ws, &QWebSocket::binaryMessageReceived, this, [this, ws](const QByteArray&) {
-        if (ws != m_channel)
-            return;
-        m_pongTimer.stop();
-        wsLog(QStringLiteral("解析消息失败: 收到二进制帧，只接受文本帧"));
-    });
-    connect(ws, &QWebSocket::pong, this, [this, ws] {
-        if (ws == m_channel)
-            m_pongTimer.stop();
-    });
-
-    m_handshakeTimer.start(m_handshakeTimeoutMs);
-    ws->open(url);
-}
-
-void WSService::onHandshakeDone()
-{
-    m_handshakeTimer.stop();
-    m_connected = true;
-    // Only a completed handshake proves the way back; failed handshakes keep growing the delay.
-    m_reconnectAttempts = 0;
-    wsLog(QStringLiteral("已连接"));
-    m_pingTimer.start();
+    ++m_session;  // a signature asked for on an earlier connection is not sent on this one
     Q_EMIT changed();
-    if (m_keyId && m_connected)
+    if (m_keyId)
         auth(*m_keyId);
 }
 
-void WSService::dropChannel()
+void WSService::onLost()
 {
-    m_handshakeTimer.stop();
-    m_pingTimer.stop();
-    m_pongTimer.stop();
-    QWebSocket* ws = m_channel;
-    m_channel = nullptr;
-    if (!ws)
-        return;
-    QObject::disconnect(ws, nullptr, this, nullptr);
-    ws->abort();
-    ws->deleteLater();
-}
-
-void WSService::onDisconnected(QWebSocket* socket)
-{
-    if (!socket || socket != m_channel)
-        return;  // a late signal of a channel already given up
-    const auto code = socket->closeCode();
-    if (code == QWebSocketProtocol::CloseCodeTooMuchData)
-        wsLog(QStringLiteral("消息过大，已拒绝 (上限 %1 字节)").arg(kMaxIncomingMessageBytes));
-    wsLog(QStringLiteral("连接断开"));
-    dropChannel();
-    m_connected = false;
-    m_authenticated = false;
-    m_authKeyId.reset();
+    resetAuth();
     Q_EMIT changed();
-    if (!m_stopped)
-        scheduleReconnect();
-}
-
-void WSService::scheduleReconnect()
-{
-    m_reconnectTimer.stop();
-    const int seconds = reconnectDelaySeconds(m_reconnectAttempts);
-    wsLog(QStringLiteral("%1s 后重连 (第 %2 次)").arg(seconds).arg(m_reconnectAttempts + 1));
-    m_reconnectTimer.start(seconds * m_backoffUnitMs);
-}
-
-void WSService::sendPing()
-{
-    if (!m_channel || !m_connected)
-        return;
-    if (!m_pongTimer.isActive())
-        m_pongTimer.start(m_pongTimeoutMs);
-    m_channel->ping();
 }
 
 QCoro::Task<> WSService::auth(QString keyId)
 {
     // (No QStringLiteral in coroutine bodies: g++ 12 rejects it there.)
-    if (!m_connected || !m_channel) {
+    if (!m_channel->isOpen()) {
         logAuthSkipped();
         co_return;
     }
-    m_keyId = keyId;
+    if (m_keyId != keyId) {
+        // Authenticating for another credential needs a connection of its own.
+        m_keyId = keyId;
+        m_apiKey.reset();
+        openFresh();
+        Q_EMIT changed();
+        co_return;
+    }
+    const quint64 session = m_session;
     QPointer<WSService> self(this);
     const QJsonObject reply = co_await m_api.sign(keyId, authPayload(keyId));
     if (!self)
+        co_return;
+    // Signed for a connection or a credential given up meanwhile.
+    if (session != m_session || m_keyId != keyId)
         co_return;
     onSignReply(reply);
 }
@@ -264,7 +179,7 @@ void WSService::onSignReply(QJsonObject reply)
 void WSService::subscribePositions(QString apiKey)
 {
     m_apiKey = std::move(apiKey);
-    if (m_authenticated && m_authKeyId == m_keyId)
+    if (m_authenticated)
         sendPositionsSubscription();
     else
         wsLog(QStringLiteral("subscribePositions: 未认证，等待认证后自动订阅"));
@@ -313,11 +228,11 @@ DetailStream* WSService::detailStream(const QString& symbol)
 
 void WSService::send(const QJsonObject& message)
 {
-    if (!m_channel || !m_connected)
+    if (!m_channel->isOpen())
         return;
     const QString text = QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact));
-    if (m_channel->sendTextMessage(text) <= 0)
-        wsLog(QStringLiteral("发送失败: ") + m_channel->errorString());
+    if (!m_channel->sendText(text))
+        wsLog(QStringLiteral("发送失败: 连接不可写"));
 }
 
 void WSService::handleTextFrame(const QString& frame)
@@ -343,26 +258,40 @@ void WSService::handleTextFrame(const QString& frame)
     if (type == QLatin1String("push")) {
         handlePush(message);
     } else if (type == QLatin1String("auth_result")) {
-        const QJsonValue ok = message.value(QLatin1String("ok"));
-        m_authenticated = ok.isBool() && ok.toBool();
-        if (m_authenticated) {
-            const QString confirmed = json::text(message.value(QLatin1String("keyId")));
-            m_authKeyId = confirmed.isEmpty() ? m_keyId : std::optional<QString>(confirmed);
-            wsLog(QStringLiteral("认证成功: keyId=") + confirmed);
-            // A late result for a credential given up meanwhile must not carry
-            // the current credential's positions; its own result will.
-            if (m_authKeyId == m_keyId)
-                sendPositionsSubscription();
-            for (const QString& symbol : std::as_const(m_detailSymbols))
-                sendDetailSubscription(symbol, true);
-        } else {
-            m_authKeyId.reset();
-            wsLog(QStringLiteral("认证失败: ") + json::text(message.value(QLatin1String("msg"))));
-        }
-        Q_EMIT changed();
+        onAuthResult(message);
     } else if (type == QLatin1String("error")) {
         wsLog(QStringLiteral("服务端错误: ") + json::text(message.value(QLatin1String("msg"))));
     }
+}
+
+void WSService::onAuthResult(const QJsonObject& message)
+{
+    const QJsonValue ok = message.value(QLatin1String("ok"));
+    const QString named = json::text(message.value(QLatin1String("keyId")));
+    if (ok.isBool() && ok.toBool()) {
+        // Only a result naming the credential this connection authenticates
+        // for counts; a missing or other id confirms nothing.
+        if (!m_keyId || named != *m_keyId) {
+            wsLog(QStringLiteral("认证结果不属于当前凭证，已忽略: keyId=") + named);
+            return;
+        }
+        m_authenticated = true;
+        m_authKeyId = m_keyId;
+        m_channel->markAuthenticated();
+        wsLog(QStringLiteral("认证成功: keyId=") + named);
+        sendPositionsSubscription();
+        for (const QString& symbol : std::as_const(m_detailSymbols))
+            sendDetailSubscription(symbol, true);
+    } else {
+        if (!named.isEmpty() && named != m_keyId.value_or(QString())) {
+            wsLog(QStringLiteral("认证结果不属于当前凭证，已忽略: keyId=") + named);
+            return;
+        }
+        m_authenticated = false;
+        m_authKeyId.reset();
+        wsLog(QStringLiteral("认证失败: ") + json::text(message.value(QLatin1String("msg"))));
+    }
+    Q_EMIT changed();
 }
 
 void WSService::handlePush(const QJsonObject& message)
@@ -370,39 +299,41 @@ void WSService::handlePush(const QJsonObject& message)
     const QString channel = message.value(kChannel).toString();
     const QJsonValue data = message.value(QLatin1String("data"));
     if (channel == QLatin1String("tickers")) {
-        if (data.isArray())
+        if (data.isArray()) {
+            m_lastPushAtMs = QDateTime::currentMSecsSinceEpoch();
             Q_EMIT tickersPushed(data.toArray());
+        }
     } else if (channel == QLatin1String("positions")) {
         // Positions of a credential the channel no longer stands for are dropped.
-        if (data.isArray() && m_authenticated && m_authKeyId == m_keyId)
-            Q_EMIT positionsPushed(data.toArray());
+        if (data.isArray() && m_authenticated && m_authKeyId && m_authKeyId == m_keyId) {
+            m_lastPushAtMs = QDateTime::currentMSecsSinceEpoch();
+            Q_EMIT positionsPushed(data.toArray(), *m_authKeyId);
+        }
     } else if (channel == QLatin1String("detail")) {
         const QJsonValue symbol = message.value(kSymbol);
         if (!symbol.isString() || !data.isObject())
             return;
-        if (DetailStream* source = m_detailControllers.value(symbol.toString()))
+        if (DetailStream* source = m_detailControllers.value(symbol.toString())) {
+            m_lastPushAtMs = QDateTime::currentMSecsSinceEpoch();
             Q_EMIT source->record(data.toObject());
+        }
     }
 }
 
 void WSService::disconnect()
 {
-    m_stopped = true;
-    m_reconnectTimer.stop();
-    m_handshakeTimer.stop();
-    m_pingTimer.stop();
-    m_pongTimer.stop();
-    if (QWebSocket* ws = m_channel) {
-        m_channel = nullptr;
-        QObject::disconnect(ws, nullptr, this, nullptr);
-        QObject::connect(ws, &QWebSocket::disconnected, ws, &QObject::deleteLater);
-        QTimer::singleShot(2000, ws, &QObject::deleteLater);  // a peer that never answers the close
-        ws->close();
-    }
-    m_connected = false;
-    m_authenticated = false;
-    m_authKeyId.reset();
+    resetAuth();
+    m_channel->close();
     Q_EMIT changed();
+}
+
+void WSService::signOut()
+{
+    m_keyId.reset();
+    m_apiKey.reset();
+    m_detailSymbols.clear();
+    m_lastPushAtMs = 0;
+    disconnect();
 }
 
 void WSService::dispose()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/azel_api.h"
+#include "services/ws_channel.h"
 
 #include <QCoroTask>
 #include <QHash>
@@ -9,11 +10,8 @@
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
-#include <QTimer>
 #include <QUrl>
 #include <optional>
-
-class QWebSocket;
 
 namespace velmar {
 
@@ -39,8 +37,10 @@ private:
 
 // The one push channel to the trading backend ("/velmar/ws"), owned by the
 // application context. Authenticates with a gateway-signed {"keyId": id},
-// subscribes positions and per-symbol details, hands pushes to listeners, and
-// reconnects on its own with growing delays.
+// subscribes positions and per-symbol details, hands pushes to listeners.
+// The socket itself (time-outs, pings, size bound, reconnection) is a WSChannel.
+// Each credential gets a connection of its own: a switch closes the old one,
+// so no push meant for the old credential can arrive on the new one.
 //
 // Note: `connect()` and `disconnect()` are channel operations; QObject's
 // disconnect must be called qualified (QObject::disconnect(...)) on this class.
@@ -52,11 +52,11 @@ public:
 
     using QObject::connect;
 
-    // Remembers both; opens the channel if needed, otherwise authenticates
-    // (again, when the id differs from the authenticated one) or moves the
-    // positions subscription to apiKey.
+    // Remembers both. A new credential gets a fresh connection; for the same
+    // credential the channel is opened if needed, authenticated if it is not,
+    // or only the positions subscription moves to apiKey.
     void connectAndAuth(QString keyId, QString apiKey);
-    // Opens the channel unless one is open or opening.
+    // Opens the channel unless one is open, opening or about to reconnect.
     void connect();
     // Signs {"keyId": id} with the gateway and sends "auth".
     QCoro::Task<> auth(QString keyId);
@@ -67,80 +67,85 @@ public:
     // The symbol's stream, created on first request; owned by the service.
     DetailStream* detailStream(const QString& symbol);
 
-    // Shutdown, used by no screen: closes the channel without reconnecting.
+    // Sign-out: closes the channel and forgets the credential, its API key,
+    // the authentication and the wanted symbols. Nothing reconnects until the
+    // next connectAndAuth.
+    void signOut();
+    // Shutdown: closes the channel without reconnecting.
     void disconnect();
     // disconnect(), then ends every stream.
     void dispose();
 
-    bool isConnected() const { return m_connected; }
+    bool isConnected() const;
     bool isAuthenticated() const { return m_authenticated; }
     const std::optional<QString>& keyId() const { return m_keyId; }
+    // The credential the channel is authenticated for (none while not authenticated).
+    const std::optional<QString>& authenticatedKeyId() const { return m_authKeyId; }
+    bool hasApiKey() const { return m_apiKey.has_value(); }
     const QStringList& detailSymbols() const { return m_detailSymbols; }
-    int reconnectAttempts() const { return m_reconnectAttempts; }
-    bool isReconnectPending() const { return m_reconnectTimer.isActive(); }
+    int reconnectAttempts() const;
+    bool isReconnectPending() const;
+    // The socket half, for status badges (state, time to the next attempt).
+    const WSChannel* channel() const { return m_channel; }
+    // Milliseconds since the epoch of the last push accepted for a listener; 0 when none yet.
+    qint64 lastPushAtMs() const { return m_lastPushAtMs; }
     QUrl wsUrl() const;
     static QUrl wsUrlFor(const QUrl& serviceUrl);
 
     // Tunables. Real defaults; tests shrink them so they need not wait 30 s.
-    // The reconnect delays are the table 1, 2, 4, 8, 30 times this unit.
-    void setBackoffUnitMs(int ms) { m_backoffUnitMs = ms; }
+    // The reconnect delays are the table 1, 2, 4, 8, 15, 30 times this unit.
+    void setBackoffUnitMs(int ms);
     void setPingIntervalMs(int ms);
-    void setPongTimeoutMs(int ms) { m_pongTimeoutMs = ms; }
-    void setHandshakeTimeoutMs(int ms) { m_handshakeTimeoutMs = ms; }
-    int pingIntervalMs() const { return m_pingIntervalMs; }
-    int pongTimeoutMs() const { return m_pongTimeoutMs; }
+    void setPongTimeoutMs(int ms);
+    void setHandshakeTimeoutMs(int ms);
+    // How long an authenticated connection must stay up before the delays start over.
+    void setStableAfterMs(int ms);
+    int pingIntervalMs() const;
+    int pongTimeoutMs() const;
     // Delay (in table seconds) before reconnection attempt number `attempt`+1.
-    static int reconnectDelaySeconds(int attempt);
+    static int reconnectDelaySeconds(int attempt) { return WSChannel::reconnectDelaySeconds(attempt); }
 
-    static constexpr qint64 kMaxIncomingMessageBytes = 4ll * 1024 * 1024;
+    static constexpr qint64 kMaxIncomingMessageBytes = WSChannel::kMaxIncomingMessageBytes;
 
-    // Entry point of every incoming text frame; public so a benchmark can drive
-    // decoding and dispatch without a socket.
+    // Entry point of every incoming text frame; public so a benchmark and the
+    // fuzz target can drive decoding and dispatch without a socket.
     void handleTextFrame(const QString& frame);
 
 Q_SIGNALS:
     // Connection or authentication state changed.
     void changed();
     // Ticker and position streams: every list pushed while someone listens.
+    // Positions carry the credential id the channel is authenticated for.
     void tickersPushed(const QJsonArray& tickers);
-    void positionsPushed(const QJsonArray& positions);
+    void positionsPushed(const QJsonArray& positions, const QString& keyId);
     // The ticker and position streams have ended (dispose).
     void streamsClosed();
 
 private:
-    void open();
-    void onHandshakeDone();
-    void onDisconnected(QWebSocket* socket);
-    void scheduleReconnect();
+    void onConnected();
+    void onLost();
+    void onAuthResult(const QJsonObject& message);
     void send(const QJsonObject& message);
     void handlePush(const QJsonObject& message);
     void sendPositionsSubscription();
     void sendDetailSubscription(const QString& symbol, bool subscribe);
-    void dropChannel();
-    void sendPing();
+    void openFresh();
+    void resetAuth();
     void onSignReply(QJsonObject reply);
 
     ApiClient* m_client;
     AzelApi m_api;
-    QPointer<QWebSocket> m_channel;  // open or opening
-    QTimer m_reconnectTimer;
-    QTimer m_pingTimer;
-    QTimer m_pongTimer;       // armed while a ping waits for any sign of life
-    QTimer m_handshakeTimer;  // bounds a handshake the server never answers
-    int m_reconnectAttempts = 0;
-    bool m_connected = false;  // handshake completed and not yet lost
+    WSChannel* m_channel;
     bool m_authenticated = false;
-    bool m_stopped = false;    // disconnect(): no reconnection
+    // Bumped whenever the connection or the credential changes: a signature
+    // that comes back later belongs to a connection given up.
+    quint64 m_session = 0;
     std::optional<QString> m_keyId;
     std::optional<QString> m_authKeyId;  // credential the channel is authenticated for
     std::optional<QString> m_apiKey;
     QStringList m_detailSymbols;  // insertion order
     QHash<QString, DetailStream*> m_detailControllers;
-
-    int m_backoffUnitMs = 1000;
-    int m_pingIntervalMs = 15000;
-    int m_pongTimeoutMs = 10000;
-    int m_handshakeTimeoutMs = 15000;
+    qint64 m_lastPushAtMs = 0;
 };
 
 } // namespace velmar

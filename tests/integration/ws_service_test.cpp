@@ -111,6 +111,7 @@ class WSServiceTest : public QObject {
         s->setPingIntervalMs(200);
         s->setPongTimeoutMs(500);
         s->setHandshakeTimeoutMs(3000);
+        s->setStableAfterMs(300);
     }
 
     bool authenticate()
@@ -286,29 +287,122 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(trading()->positionSubscriptions().contains(m_api1), kWait);
         const int afterReconnect = records;
         QTRY_VERIFY_WITH_TIMEOUT(records > afterReconnect, kWait);  // same stream, same listener
-        QCOMPARE(ws()->reconnectAttempts(), 0);
+        QTRY_COMPARE(ws()->reconnectAttempts(), 0);  // after staying up and authenticated
     }
 
-    // Failed handshakes wait 1, 2, 4, 8, 30 (x unit); one completed handshake starts over.
+    // Failed handshakes wait 1, 2, 4, 8, 15, 30 (x unit); a connection that stays
+    // up and authenticated for the stability window starts over.
     void backoffGrowsAcrossFailedHandshakes()
     {
         test::MessageRecorder rec;
         m_env->sandbox().server().setFailure("/velmar/ws", 503, R"({"error":"maintenance"})");
         ws()->connectAndAuth(m_key1, m_api1);
-        QTRY_VERIFY_WITH_TIMEOUT(rec.contains("(第 6 次)"), kWait);
-        QCOMPARE(linesWith(rec, "后重连").mid(0, 6),
+        QTRY_VERIFY_WITH_TIMEOUT(rec.contains("(第 7 次)"), kWait);
+        QCOMPARE(linesWith(rec, "后重连").mid(0, 7),
                  (QStringList{"[ws] 1s 后重连 (第 1 次)", "[ws] 2s 后重连 (第 2 次)", "[ws] 4s 后重连 (第 3 次)",
-                              "[ws] 8s 后重连 (第 4 次)", "[ws] 30s 后重连 (第 5 次)", "[ws] 30s 后重连 (第 6 次)"}));
+                              "[ws] 8s 后重连 (第 4 次)", "[ws] 15s 后重连 (第 5 次)", "[ws] 30s 后重连 (第 6 次)",
+                              "[ws] 30s 后重连 (第 7 次)"}));
         QVERIFY(!ws()->isConnected());
         QVERIFY(ws()->isReconnectPending());
 
         m_env->sandbox().server().clearFaults();
         QTRY_VERIFY_WITH_TIMEOUT(ws()->isAuthenticated(), kWait);
-        QCOMPARE(ws()->reconnectAttempts(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(ws()->reconnectAttempts(), 0, kWait);
         const int before = linesWith(rec, "后重连").size();
         trading()->dropAllSockets();
         QTRY_VERIFY_WITH_TIMEOUT(linesWith(rec, "后重连").size() > before, kWait);
         QCOMPARE(linesWith(rec, "后重连").at(before), QStringLiteral("[ws] 1s 后重连 (第 1 次)"));
+    }
+
+    // A server that accepts the authentication and then breaks every
+    // connection: the delays keep growing, because no connection stays up for
+    // the stability window.
+    void connectionsBrokenRightAfterAuthKeepGrowingTheDelay()
+    {
+        ws()->setStableAfterMs(2000);
+        test::MessageRecorder rec;
+        trading()->setDropAfterAuth(true);
+        ws()->connectAndAuth(m_key1, m_api1);
+        QTRY_VERIFY_WITH_TIMEOUT(rec.contains("(第 4 次)"), kWait);
+        QVERIFY(trading()->authMessagesReceived() >= 3);  // each one was authenticated
+        QVERIFY(linesWith(rec, "[ws] 认证成功").size() >= 3);
+        QCOMPARE(linesWith(rec, "后重连").mid(0, 4),
+                 (QStringList{"[ws] 1s 后重连 (第 1 次)", "[ws] 2s 后重连 (第 2 次)", "[ws] 4s 后重连 (第 3 次)",
+                              "[ws] 8s 后重连 (第 4 次)"}));
+    }
+
+    // The documented defaults: a dead link is noticed within 25 s, and only a
+    // connection authenticated for 10 s resets the delays.
+    void defaultTimingsArePinned()
+    {
+        WSService fresh(m_ctx->api());
+        QCOMPARE(fresh.pingIntervalMs(), 15000);
+        QCOMPARE(fresh.pongTimeoutMs(), 10000);
+        QCOMPARE(fresh.channel()->stableAfterMs(), 10000);
+        QCOMPARE(fresh.channel()->handshakeTimeoutMs(), 15000);
+        QCOMPARE(WSService::kMaxIncomingMessageBytes, qint64(4 * 1024 * 1024));
+        QList<int> delays;
+        for (int i = 0; i < 8; ++i)
+            delays << WSService::reconnectDelaySeconds(i);
+        QCOMPARE(delays, (QList<int>{1, 2, 4, 8, 15, 30, 30, 30}));
+    }
+
+    // "auth_result" frames that do not name the credential being authenticated
+    // confirm nothing: the positions pushed after them are not passed on.
+    void authResultCountsOnlyForTheCredentialItNames_data()
+    {
+        QTest::addColumn<QString>("frame");  // %1 = the other credential, %2 = the current one
+        QTest::newRow("ok for the other credential") << R"({"type":"auth_result","ok":true,"keyId":"%1"})";
+        QTest::newRow("ok without keyId") << R"({"type":"auth_result","ok":true})";
+        QTest::newRow("ok as text") << R"({"type":"auth_result","ok":"true","keyId":"%2"})";
+    }
+    void authResultCountsOnlyForTheCredentialItNames()
+    {
+        QFETCH(QString, frame);
+        QVERIFY(authenticate());
+        trading()->setPushIntervalMs(60000);
+        QSignalSpy positions(ws(), &WSService::positionsPushed);
+        // The switch's signature is held back, so the new connection stays unauthenticated.
+        m_env->sandbox().server().setDelay("/azelapi/velmar/sign", 1500);
+        ws()->connectAndAuth(m_key2, m_api2);
+        QTRY_VERIFY_WITH_TIMEOUT(ws()->isConnected() && trading()->connectedCount() == 1, kWait);
+        trading()->sendRawFrame(frame.arg(m_key1, m_key2));
+        trading()->sendRawFrame(R"({"type":"push","channel":"positions","data":[{"idStr":"FOREIGN","symbol":"BTCUSDT"}]})");
+        trading()->sendRawFrame(R"({"type":"push","channel":"tickers","data":[{"symbol":"MARK"}]})");
+        QSignalSpy tickers(ws(), &WSService::tickersPushed);
+        QTRY_VERIFY_WITH_TIMEOUT(!tickers.isEmpty(), kWait);
+        QVERIFY(!ws()->isAuthenticated());
+        QVERIFY(positions.isEmpty());
+        m_env->sandbox().server().clearFaults();
+        QTRY_VERIFY_WITH_TIMEOUT(ws()->isAuthenticated(), kWait);
+        QCOMPARE(ws()->authenticatedKeyId(), std::optional<QString>(m_key2));
+    }
+
+    // Sign-out ends the channel and forgets the user's credential: nothing
+    // reconnects or authenticates for them afterwards.
+    void signOutClosesTheChannelAndForgetsTheCredential()
+    {
+        ws()->subscribeDetail("BTCUSDT");
+        QVERIFY(authenticate());
+        QTRY_COMPARE_WITH_TIMEOUT(trading()->connectedCount(), 1, kWait);
+        const int auths = trading()->authMessagesReceived();
+        ws()->signOut();
+        QVERIFY(!ws()->isAuthenticated());
+        QVERIFY(!ws()->isConnected());
+        QVERIFY(!ws()->keyId());
+        QVERIFY(!ws()->authenticatedKeyId());
+        QVERIFY(!ws()->hasApiKey());
+        QVERIFY(ws()->detailSymbols().isEmpty());
+        QCOMPARE(ws()->channel()->status(), WSChannel::Status::Closed);
+        QTRY_COMPARE_WITH_TIMEOUT(trading()->connectedCount(), 0, kWait);
+        QTest::qWait(300);  // several backoff units
+        QVERIFY(!ws()->isReconnectPending());
+        QCOMPARE(trading()->connectedCount(), 0);
+        QCOMPARE(trading()->authMessagesReceived(), auths);
+        // The next user starts from scratch.
+        ws()->connectAndAuth(m_key2, m_api2);
+        QTRY_VERIFY_WITH_TIMEOUT(ws()->isAuthenticated(), kWait);
+        QVERIFY(!trading()->detailSubscriptions().contains("BTCUSDT"));
     }
 
     void handshakeThatNeverCompletesIsGivenUp()
@@ -331,8 +425,13 @@ private Q_SLOTS:
         m_sent.clear();
         QSignalSpy positions(ws(), &WSService::positionsPushed);
 
+        QCOMPARE(trading()->connectedCount(), 1);
+        const int opened = linesWith(rec, "[ws] 正在连接").size();
         ws()->connectAndAuth(m_key2, m_api2);
         QTRY_VERIFY_WITH_TIMEOUT(rec.contains("[ws] 认证成功: keyId=" + m_key2), kWait);
+        // A connection of its own: the old one is closed, so nothing meant for it arrives here.
+        QTRY_COMPARE_WITH_TIMEOUT(trading()->connectedCount(), 1, kWait);
+        QCOMPARE(linesWith(rec, "[ws] 正在连接").size(), opened + 1);
         QTRY_VERIFY_WITH_TIMEOUT(trading()->positionSubscriptions() == QStringList{m_api2}, kWait);
         QVERIFY(ws()->isAuthenticated());
         QStringList order;
