@@ -322,6 +322,20 @@ private Q_SLOTS:
         QCOMPARE(m_calls.status.size(), statusCalls + (destroy ? 0 : 1));
     }
 
+    // A signature asked for a connection that was lost meanwhile is not sent on
+    // the next one, which asks for its own: one "auth" per connection.
+    void signatureForALostConnectionIsDropped()
+    {
+        server().setDelay("/azelapi/velmar/sign", 400);
+        m_ws->connect();
+        QTRY_COMPARE_WITH_TIMEOUT(server().requestCount("/azelapi/velmar/sign"), 1, kWait);
+        research()->dropAllSockets();
+        QTRY_VERIFY_WITH_TIMEOUT(m_ws->isAuthenticated(), kWait);
+        QTest::qWait(500);
+        QCOMPARE(authsSent(), 1);
+        QCOMPARE(server().requestCount("/azelapi/velmar/sign"), 2);
+    }
+
     void silenceIsDetectedAndLeft()
     {
         QVERIFY(authenticate());
