@@ -1,5 +1,7 @@
 #include "sandbox/research_backend.h"
 
+#include "sandbox/channel_sockets.h"
+
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -143,14 +145,10 @@ void ResearchBackend::acceptSocket(QWebSocket* ws, QTcpSocket* tcp)
 {
     if (!ws)
         return;
-    ws->setParent(this);
-    ws->setMaxAllowedIncomingMessageSize(quint64(kMaxIncomingMessageBytes));
-    ws->setMaxAllowedIncomingFrameSize(quint64(kMaxIncomingMessageBytes));
+    channel_sockets::adopt(ws, tcp, this, kMaxIncomingMessageBytes, m_silent);
     auto ch = std::make_unique<Channel>();
     ch->ws = ws;
     ch->tcp = tcp;
-    if (m_silent && tcp)
-        tcp->blockSignals(true);
     m_channels.push_back(std::move(ch));
     connect(ws, &QWebSocket::textMessageReceived, this, [this, ws](const QString& text) { onChannelText(ws, text); });
     connect(ws, &QWebSocket::binaryMessageReceived, this, [this, ws](const QByteArray&) {
@@ -163,21 +161,13 @@ void ResearchBackend::acceptSocket(QWebSocket* ws, QTcpSocket* tcp)
 
 ResearchBackend::Channel* ResearchBackend::channelOf(QWebSocket* ws)
 {
-    for (auto& ch : m_channels)
-        if (ch->ws == ws)
-            return ch.get();
-    return nullptr;
+    return channel_sockets::find(m_channels, ws);
 }
 
 void ResearchBackend::onChannelClosed(QWebSocket* ws)
 {
-    const auto it = std::find_if(m_channels.begin(), m_channels.end(),
-                                 [ws](const std::unique_ptr<Channel>& c) { return c->ws == ws; });
-    if (it == m_channels.end())
-        return;
-    m_channels.erase(it);
-    ws->deleteLater();
-    Q_EMIT channelsChanged();
+    if (channel_sockets::forget(m_channels, ws))
+        Q_EMIT channelsChanged();
 }
 
 void ResearchBackend::send(Channel& ch, const QJsonObject& msg)
@@ -325,25 +315,12 @@ bool ResearchBackend::warmingUp() const
 void ResearchBackend::setSilent(bool on)
 {
     m_silent = on;
-    for (const auto& ch : m_channels) {
-        if (!ch->tcp)
-            continue;
-        ch->tcp->blockSignals(on);
-        if (!on && ch->tcp->bytesAvailable() > 0)
-            Q_EMIT ch->tcp->readyRead();
-    }
-}
-
-void ResearchBackend::broadcastText(const QString& text)
-{
-    for (const auto& ch : m_channels)
-        if (ch->ws && ch->ws->state() == QAbstractSocket::ConnectedState)
-            ch->ws->sendTextMessage(text);
+    channel_sockets::setSilent(m_channels, on);
 }
 
 void ResearchBackend::sendRawFrame(const QString& text)
 {
-    broadcastText(text);
+    channel_sockets::broadcastText(m_channels, text);
 }
 
 void ResearchBackend::sendMalformedFrames()
@@ -361,22 +338,18 @@ void ResearchBackend::sendMalformedFrames()
         QStringLiteral(R"({"type":123})"),
     };
     for (const QString& f : frames)
-        broadcastText(f);
+        sendRawFrame(f);
 }
 
 void ResearchBackend::sendOversizedFrame(qint64 bytes)
 {
-    const QString head = QStringLiteral(R"({"type":"push","data":{"kind":"research_1m","pad":")");
-    const QString tail = QStringLiteral(R"("}})");
-    const qint64 pad = std::max<qint64>(0, bytes - head.size() - tail.size());
-    broadcastText(head + QString(qsizetype(pad), QLatin1Char('x')) + tail);
+    sendRawFrame(channel_sockets::padded(QStringLiteral(R"({"type":"push","data":{"kind":"research_1m","pad":")"),
+                                         QStringLiteral(R"("}})"), bytes));
 }
 
 void ResearchBackend::dropAllSockets()
 {
-    std::vector<QPointer<QWebSocket>> sockets;
-    for (const auto& ch : m_channels)
-        sockets.push_back(ch->ws);
+    const std::vector<QPointer<QWebSocket>> sockets = channel_sockets::sockets(m_channels);
     for (const auto& ws : sockets)
         if (ws)
             ws->abort();

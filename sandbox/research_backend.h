@@ -88,7 +88,6 @@ private:
     void handleSubscribe(Channel& ch, const QJsonObject& msg);
     void send(Channel& ch, const QJsonObject& msg);
     void pushAll(Channel& ch);
-    void broadcastText(const QString& text);
     void onMinuteClosed();
 
     Verifier m_verifier;
