@@ -32,7 +32,10 @@ int main(int argc, char** argv)
                                       QStringLiteral("FACTOR"), QStringLiteral("1"));
     const QCommandLineOption wrappedOpt(QStringLiteral("keys-wrapped"),
                                         QStringLiteral("Answer the credential list as {\"data\": [...]}."));
-    parser.addOptions({hostOpt, portOpt, userOpt, captchaOpt, certOpt, keyOpt, speedOpt, wrappedOpt});
+    const QCommandLineOption warmupOpt(QStringLiteral("research-warmup"),
+                                       QStringLiteral("The research backend answers \"not_ready\" for this long."),
+                                       QStringLiteral("SECONDS"));
+    parser.addOptions({hostOpt, portOpt, userOpt, captchaOpt, certOpt, keyOpt, speedOpt, wrappedOpt, warmupOpt});
 
     // --- release file host ---
     const QCommandLineOption relVersionOpt(QStringLiteral("release-version"),
@@ -91,6 +94,14 @@ int main(int argc, char** argv)
     }
     options.speed = speed;
     options.keysWrapped = parser.isSet(wrappedOpt);
+    if (parser.isSet(warmupOpt)) {
+        const double seconds = parser.value(warmupOpt).toDouble(&ok);
+        if (!ok || seconds < 0 || seconds > 86400) {
+            err << "velmar-sandbox: invalid --research-warmup " << parser.value(warmupOpt) << Qt::endl;
+            return 2;
+        }
+        options.researchWarmUpMs = qint64(seconds * 1000);
+    }
     if (parser.isSet(relVersionOpt))
         options.release.version = parser.value(relVersionOpt);
     if (parser.isSet(relBuildOpt)) {

@@ -8,6 +8,7 @@
 #include <QTcpSocket>
 #include <QWebSocket>
 
+#include "sandbox/research_backend.h"
 #include "sandbox/trading_backend.h"
 
 namespace sandbox {
@@ -36,9 +37,31 @@ Sandbox::Sandbox(Options options, QObject* parent)
     m_releases->install(*m_server, QStringLiteral("/releases/"));
 
     m_trading = new TradingBackend(m_gateway->verifier(), m_options.speed, this);
+    m_research = new ResearchBackend(m_gateway->verifier(), m_options.speed, this);
+    if (m_options.researchWarmUpMs > 0)
+        m_research->setWarmUpMs(m_options.researchWarmUpMs);
 
     // Signed operations: the body is the gateway's signed object, forwarded untouched.
-    m_server->route("POST", QStringLiteral("/velmar/"), [this](const Request& r) -> Reply {
+    signedRoute(QStringLiteral("/velmar/"), [this](const QString& op, const SignedPayload& p) {
+        return m_trading->handle(op, p);
+    });
+    m_server->webSocketRoute(QStringLiteral("/velmar/ws"), [this](QWebSocket* ws, QTcpSocket* tcp) {
+        m_trading->acceptSocket(ws, tcp);
+    });
+    signedRoute(QStringLiteral("/btc-research/"), [this](const QString& op, const SignedPayload& p) {
+        return m_research->handle(op, p);
+    });
+    m_server->webSocketRoute(QStringLiteral("/btc-research/ws"), [this](QWebSocket* ws, QTcpSocket* tcp) {
+        m_research->acceptSocket(ws, tcp);
+    });
+}
+
+Sandbox::~Sandbox() = default;
+
+void Sandbox::signedRoute(const QString& prefix, std::function<Reply(const QString&, const SignedPayload&)> handler)
+{
+    // Both backends verify the same way: the gateway's signature, its owner, a live credential.
+    m_server->route("POST", prefix, [this, handler = std::move(handler)](const Request& r) -> Reply {
         QJsonParseError err{};
         const QJsonDocument doc = QJsonDocument::fromJson(r.body, &err);
         if (err.error != QJsonParseError::NoError || !doc.isObject())
@@ -46,15 +69,9 @@ Sandbox::Sandbox(Options options, QObject* parent)
         const std::optional<SignedPayload> payload = m_gateway->verify(doc.object());
         if (!payload)
             return refusal();
-        const QString op = QLatin1Char('/') + r.tail.join(QLatin1Char('/'));
-        return m_trading->handle(op, *payload);
-    });
-    m_server->webSocketRoute(QStringLiteral("/velmar/ws"), [this](QWebSocket* ws, QTcpSocket* tcp) {
-        m_trading->acceptSocket(ws, tcp);
+        return handler(QLatin1Char('/') + r.tail.join(QLatin1Char('/')), *payload);
     });
 }
-
-Sandbox::~Sandbox() = default;
 
 bool Sandbox::start(QString* error)
 {

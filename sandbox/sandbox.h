@@ -4,6 +4,7 @@
 // gateway, the trading backend and whatever else is registered on the server.
 
 #include "sandbox/release_host.h"
+#include "sandbox/sandbox_types.h"
 
 #include <QHostAddress>
 #include <QList>
@@ -11,11 +12,13 @@
 #include <QPair>
 #include <QString>
 #include <QUrl>
+#include <functional>
 
 namespace sandbox {
 
 class Gateway;
 class HttpServer;
+class ResearchBackend;
 class TradingBackend;
 
 class Sandbox : public QObject {
@@ -29,6 +32,7 @@ public:
         QString tlsCertFile, tlsKeyFile;       // both set: HTTPS and WSS
         double speed = 1.0;                    // simulated time per real time
         bool keysWrapped = false;              // credential list as {"data": [...]}
+        qint64 researchWarmUpMs = 0;           // research answers "not_ready" this long
         // --- release file host under "/releases/" ---
         ReleaseOptions release;
     };
@@ -48,14 +52,19 @@ public:
     Gateway& gateway() { return *m_gateway; }
     // The trading backend (market, operations, push channel).
     TradingBackend* trading() const { return m_trading; }
+    // The research backend (BTC research market, operations, push channel).
+    ResearchBackend* research() const { return m_research; }
     // The release file host (manifest, installer, signatures).
     ReleaseHost& releases() { return *m_releases; }
 
 private:
+    void signedRoute(const QString& prefix, std::function<Reply(const QString&, const SignedPayload&)> handler);
+
     Options m_options;
     HttpServer* m_server = nullptr;
     Gateway* m_gateway = nullptr;
     TradingBackend* m_trading = nullptr;
+    ResearchBackend* m_research = nullptr;
     ReleaseHost* m_releases = nullptr;
 };
 

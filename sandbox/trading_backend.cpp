@@ -1,5 +1,7 @@
 #include "sandbox/trading_backend.h"
 
+#include "sandbox/channel_sockets.h"
+
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QRandomGenerator>
@@ -736,15 +738,10 @@ void TradingBackend::acceptSocket(QWebSocket* ws, QTcpSocket* tcp)
 {
     if (!ws)
         return;
-    ws->setParent(this);
-    ws->setMaxAllowedIncomingMessageSize(quint64(kMaxIncomingMessageBytes));
-    ws->setMaxAllowedIncomingFrameSize(quint64(kMaxIncomingMessageBytes));
-
+    channel_sockets::adopt(ws, tcp, this, kMaxIncomingMessageBytes, m_silent);
     auto ch = std::make_unique<Channel>();
     ch->ws = ws;
     ch->tcp = tcp;
-    if (m_silent && tcp)
-        tcp->blockSignals(true);
     m_channels.push_back(std::move(ch));
 
     connect(ws, &QWebSocket::textMessageReceived, this, [this, ws](const QString& text) { onChannelText(ws, text); });
@@ -758,21 +755,13 @@ void TradingBackend::acceptSocket(QWebSocket* ws, QTcpSocket* tcp)
 
 TradingBackend::Channel* TradingBackend::channelOf(QWebSocket* ws)
 {
-    for (auto& ch : m_channels)
-        if (ch->ws == ws)
-            return ch.get();
-    return nullptr;
+    return channel_sockets::find(m_channels, ws);
 }
 
 void TradingBackend::onChannelClosed(QWebSocket* ws)
 {
-    const auto it = std::find_if(m_channels.begin(), m_channels.end(),
-                                 [ws](const std::unique_ptr<Channel>& c) { return c->ws == ws; });
-    if (it == m_channels.end())
-        return;
-    m_channels.erase(it);
-    ws->deleteLater();
-    Q_EMIT channelsChanged();
+    if (channel_sockets::forget(m_channels, ws))
+        Q_EMIT channelsChanged();
 }
 
 void TradingBackend::send(Channel& ch, const QJsonObject& msg)
@@ -973,21 +962,12 @@ void TradingBackend::pushNow()
 void TradingBackend::setSilent(bool on)
 {
     m_silent = on;
-    for (const auto& ch : m_channels) {
-        if (!ch->tcp)
-            continue;
-        ch->tcp->blockSignals(on);
-        // Whatever arrived meanwhile is read now.
-        if (!on && ch->tcp->bytesAvailable() > 0)
-            Q_EMIT ch->tcp->readyRead();
-    }
+    channel_sockets::setSilent(m_channels, on);
 }
 
 void TradingBackend::broadcastText(const QString& text)
 {
-    for (const auto& ch : m_channels)
-        if (ch->ws && ch->ws->state() == QAbstractSocket::ConnectedState)
-            ch->ws->sendTextMessage(text);
+    channel_sockets::broadcastText(m_channels, text);
 }
 
 void TradingBackend::sendNonJsonFrame()
@@ -1015,10 +995,9 @@ void TradingBackend::sendWrongTypedFrames()
 
 void TradingBackend::sendOversizedFrame(qint64 bytes)
 {
-    const QString head = QStringLiteral(R"({"type":"push","channel":"tickers","data":[{"symbol":"BTCUSDT","pad":")");
-    const QString tail = QStringLiteral(R"("}]})");
-    const qint64 pad = std::max<qint64>(0, bytes - head.size() - tail.size());
-    broadcastText(head + QString(qsizetype(pad), QLatin1Char('x')) + tail);
+    broadcastText(channel_sockets::padded(
+        QStringLiteral(R"({"type":"push","channel":"tickers","data":[{"symbol":"BTCUSDT","pad":")"),
+        QStringLiteral(R"("}]})"), bytes));
 }
 
 void TradingBackend::sendRawFrame(const QString& text)
@@ -1035,9 +1014,7 @@ void TradingBackend::sendBinaryFrame(const QByteArray& data)
 
 void TradingBackend::dropAllSockets()
 {
-    std::vector<QPointer<QWebSocket>> sockets;
-    for (const auto& ch : m_channels)
-        sockets.push_back(ch->ws);
+    const std::vector<QPointer<QWebSocket>> sockets = channel_sockets::sockets(m_channels);
     for (const auto& ws : sockets)
         if (ws)
             ws->abort();

@@ -52,6 +52,18 @@ int WSChannel::reconnectDelaySeconds(int attempt)
     return kDelays[attempt < n ? attempt : n - 1];
 }
 
+QUrl WSChannel::addressFor(const QUrl& serviceUrl, const QString& path)
+{
+    QString base = serviceUrl.toString();
+    while (base.endsWith(QLatin1Char('/')))
+        base.chop(1);
+    if (base.startsWith(QLatin1String("https://")))
+        base.replace(0, 8, QStringLiteral("wss://"));
+    else if (base.startsWith(QLatin1String("http://")))
+        base.replace(0, 7, QStringLiteral("ws://"));
+    return QUrl(base + path);
+}
+
 void WSChannel::setPingIntervalMs(int ms)
 {
     m_pingIntervalMs = ms;

@@ -100,6 +100,10 @@ public:
     // 1, 2, 4, 8, 15, then 30.
     static int reconnectDelaySeconds(int attempt);
 
+    // The address of a channel at `path` of the service: its "https://" becomes
+    // "wss://", "http://" becomes "ws://", and the path is appended.
+    static QUrl addressFor(const QUrl& serviceUrl, const QString& path);
+
 Q_SIGNALS:
     // The handshake of the current connection completed.
     void connected();

@@ -55,14 +55,7 @@ WSService::~WSService()
 
 QUrl WSService::wsUrlFor(const QUrl& serviceUrl)
 {
-    QString base = serviceUrl.toString();
-    while (base.endsWith(QLatin1Char('/')))
-        base.chop(1);
-    if (base.startsWith(QLatin1String("https://")))
-        base.replace(0, 8, QStringLiteral("wss://"));
-    else if (base.startsWith(QLatin1String("http://")))
-        base.replace(0, 7, QStringLiteral("ws://"));
-    return QUrl(base + QStringLiteral("/velmar/ws"));
+    return WSChannel::addressFor(serviceUrl, QStringLiteral("/velmar/ws"));
 }
 
 QUrl WSService::wsUrl() const
