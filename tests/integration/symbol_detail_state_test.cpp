@@ -382,8 +382,15 @@ private Q_SLOTS:
         trading().pushNow();
         QTRY_VERIFY_WITH_TIMEOUT(!records.isEmpty(), kWait);
         QCOMPARE(symbol::liqFadeCard(*state->detail()).badge.left(7), QStringLiteral("⚠ 监控中 2"));
-        market.advance(5 * 60'000);
-        const QString marketBadge = symbol::liqFadeCard(market.detail("AVAXUSDT", false)).badge;
+        // Minute by minute until the next five-minute bar has closed (where the clock
+        // stands inside the bar is up to the market).
+        QString marketBadge;
+        for (int minute = 0; minute < 6; ++minute) {
+            market.advance(60'000);
+            marketBadge = symbol::liqFadeCard(market.detail("AVAXUSDT", false)).badge;
+            if (!marketBadge.startsWith(QStringLiteral("⚠ 监控中 2")))
+                break;
+        }
         // One more bar waited (or already resolved by the market).
         QVERIFY2(marketBadge.startsWith(QStringLiteral("⚠ 监控中 3")) || !marketBadge.startsWith(QStringLiteral("⚠")),
                  qPrintable(marketBadge));
