@@ -140,8 +140,12 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(m_ctx->ws()->isAuthenticated(), kWait);
         QTRY_VERIFY_WITH_TIMEOUT(trading().positionSubscriptions().contains(m_apiKey), kWait);
         QTRY_VERIFY_WITH_TIMEOUT(page.state()->msSinceLastPush() >= 0, kWait);  // the greeting push is in
-        QTest::qWait(300);
-        const int infoPaints = page.infoBlock()->paintCount();
+        // Let the first frames settle (slow builds paint later) before counting.
+        int infoPaints = -1;
+        for (int i = 0; i < 20 && infoPaints != page.infoBlock()->paintCount(); ++i) {
+            infoPaints = page.infoBlock()->paintCount();
+            QTest::qWait(300);
+        }
         const QJsonArray rows{QJsonObject{{"symbol", "SOLUSDT"}, {"id", 5}, {"side", "SELL"}},
                               QJsonObject{{"symbol", "SOLUSDT"}, {"side", "BUY"}}};
         trading().sendRawFrame(QString::fromUtf8(

@@ -182,15 +182,16 @@ private Q_SLOTS:
         const QStringList otherIds = idsOn(trading().positionsOf(m_otherKey), kSol);
         QVERIFY(!mainIds.isEmpty() && mainIds != otherIds);
 
-        QList<QStringList> seen;
-        connect(state.get(), &SymbolDetailPageState::positionsChanged, this,
-                [&] { seen << idsOf(state->positions()); });
         server().setDelay("/velmar/v1/positions", 1500);
         const int before = server().requestCount("/velmar/v1/positions");
         state->loadDetail();
         QTRY_VERIFY_WITH_TIMEOUT(server().requestCount("/velmar/v1/positions") > before, kWait);
         select(m_otherId);  // clears at once, reloads for the other credential
         QVERIFY(state->positions().isEmpty());
+        // From the switch on (pushes for the first credential were its own until then).
+        QList<QStringList> seen;
+        connect(state.get(), &SymbolDetailPageState::positionsChanged, this,
+                [&] { seen << idsOf(state->positions()); });
         server().clearFaults();
         QTRY_COMPARE_WITH_TIMEOUT(idsOf(state->positions()), otherIds, kWait);
         QTest::qWait(1800);  // the old reply has arrived by now

@@ -28,10 +28,11 @@ struct FontEntry {
 
 FontEntry& fontEntry(int pixelSize, int weight, bool mono)
 {
-    // Fonts live for the program: painters keep pointers to them.
-    static QHash<int, FontEntry*> cache;
+    // Fonts live for the program: painters keep pointers to them. The cache is
+    // never destroyed either, so nothing is torn down under a painter at exit.
+    static auto* cache = new QHash<int, FontEntry*>;
     const int key = (pixelSize << 12) | (weight << 1) | (mono ? 1 : 0);
-    FontEntry*& e = cache[key];
+    FontEntry*& e = (*cache)[key];
     if (!e) {
         e = new FontEntry;
         e->font = mono ? theme::monoFont(pixelSize) : theme::font(pixelSize, weight);
