@@ -1,15 +1,14 @@
 // Fuzz target: push-channel frames through WSService into the dashboard state
-// and the row/card views built from what the state keeps. Each input is split
+// and the order ids it would send. Each input is split
 // into lines, one text frame per line. The channel is authenticated for the
 // credential on screen before each input, so position pushes reach the state.
 
 #include "app/app_context.h"
-#include "pages/dashboard_page.h"
 #include "providers/key_provider.h"
 #include "services/ws_service.h"
 #include "states/dashboard_page_state.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -22,7 +21,7 @@ using namespace velmar;
 namespace {
 
 struct Harness {
-    std::unique_ptr<QApplication> app;
+    std::unique_ptr<QCoreApplication> app;
     std::unique_ptr<AppContext> ctx;
     std::unique_ptr<DashboardPageState> state;
 };
@@ -38,7 +37,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     qputenv("QT_LOGGING_RULES", "*.info=false");
     auto* h = new Harness;
-    h->app = std::make_unique<QApplication>(*argc, *argv);
+    h->app = std::make_unique<QCoreApplication>(*argc, *argv);
     AppConfig config = AppConfig::defaults();
     config.serviceUrl = QUrl(QStringLiteral("http://127.0.0.1:9"));  // nothing listens; nothing is awaited
     h->ctx = std::make_unique<AppContext>(config);
@@ -57,13 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const QString& frame : input.split(QLatin1Char('\n')))
         ws->handleTextFrame(frame);
     DashboardPageState* state = g_harness->state.get();
-    for (const QJsonObject& p : state->positions()) {
-        DashboardPage::buildPositionCard(p);
-        DashboardPage::closeSummary(p);
+    // The order ids a close would send (the row views are built in the GUI
+    // library, which clang 14 cannot compile with coverage; see the notes).
+    for (const QJsonObject& p : state->positions())
         DashboardPageState::orderIdText(p);
-    }
-    for (const QJsonObject& t : state->tickers())
-        DashboardPage::buildTickerItem(t);
-    DashboardPage::holdOrder(state->tickers(), QStringList{QStringLiteral("BTCUSDT")});
     return 0;
 }
