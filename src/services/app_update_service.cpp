@@ -315,7 +315,7 @@ QString AppUpdateService::httpErrorMessage(const HttpFailure& failure, const QSt
 
 // ------------------------------------------------------------- transfer ---
 
-QCoro::Task<AppUpdateService::Transfer> AppUpdateService::get(QUrl url, TransferSpec spec, ProgressCallback onProgress)
+QCoro::Task<AppUpdateService::Transfer> AppUpdateService::get(QUrl url, TransferPlan plan, ProgressCallback onProgress)
 {
     QNetworkRequest req(url);
     req.setTransferTimeout(m_receiveTimeoutMs);
@@ -327,7 +327,7 @@ QCoro::Task<AppUpdateService::Transfer> AppUpdateService::get(QUrl url, Transfer
     req.setMaximumRedirectsAllowed(5);
     req.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    if (spec.sink) {
+    if (plan.sink) {
         // An uncompressed body keeps the announced length meaningful for progress.
         req.setRawHeader("Accept-Encoding", "identity");
     }
@@ -339,7 +339,7 @@ QCoro::Task<AppUpdateService::Transfer> AppUpdateService::get(QUrl url, Transfer
     QPointer<AppUpdateService> self(this);
 
     QNetworkReply* reply = m_http->get(req);
-    if (spec.cancellable) {
+    if (plan.cancellable) {
         m_download = reply;
         m_downloadCancelled = false;
     }
@@ -364,12 +364,12 @@ QCoro::Task<AppUpdateService::Transfer> AppUpdateService::get(QUrl url, Transfer
     QTimer deadline;
     deadline.setSingleShot(true);
     QObject::connect(&deadline, &QTimer::timeout, reply, [&stop] { stop(Abort::Deadline); });
-    deadline.start(spec.sizedDeadline ? m_downloadFloorMs : m_manifestDeadlineMs);
+    deadline.start(plan.sizedDeadline ? m_downloadFloorMs : m_manifestDeadlineMs);
 
     auto statusOf = [reply] { return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); };
     auto intoSink = [&] {
         const int status = statusOf();
-        return spec.sink && status > 0 && status < spec.sinkBelowStatus;
+        return plan.sink && status > 0 && status < plan.sinkBelowStatus;
     };
 
     // Qt has already moved reply->url() to the target when it asks.
@@ -392,11 +392,11 @@ QCoro::Task<AppUpdateService::Transfer> AppUpdateService::get(QUrl url, Transfer
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         const qint64 declared = length.isValid() ? length.toLongLong() : -1;
         // Refused before a byte of it is read.
-        if (declared > spec.maxBytes) {
+        if (declared > plan.maxBytes) {
             stop(Abort::TooLarge);
             return;
         }
-        if (spec.sizedDeadline)
+        if (plan.sizedDeadline)
             deadline.start(int(std::clamp<qint64>(downloadDeadlineMs(declared) - clock.elapsed(), 0, INT_MAX)));
     });
 
@@ -408,15 +408,15 @@ QCoro::Task<AppUpdateService::Transfer> AppUpdateService::get(QUrl url, Transfer
             return;
         if (intoSink()) {
             received += chunk.size();
-            if (received > spec.maxBytes) {
+            if (received > plan.maxBytes) {
                 stop(Abort::TooLarge);
-            } else if (spec.sink->write(chunk) != chunk.size()) {
-                t.sinkError = spec.sink->errorString();
+            } else if (plan.sink->write(chunk) != chunk.size()) {
+                t.sinkError = plan.sink->errorString();
                 stop(Abort::WriteFailed);
             }
         } else {
             t.body += chunk;
-            if (t.body.size() > std::min(spec.maxBytes, kMaxManifestBytes))
+            if (t.body.size() > std::min(plan.maxBytes, kMaxManifestBytes))
                 stop(Abort::TooLarge);
         }
     };
@@ -440,7 +440,7 @@ QCoro::Task<AppUpdateService::Transfer> AppUpdateService::get(QUrl url, Transfer
     deadline.stop();
     reply->disconnect();
     reply->deleteLater();
-    if (spec.cancellable && self && m_downloadCancelled) {
+    if (plan.cancellable && self && m_downloadCancelled) {
         abort = Abort::Cancelled;
         m_downloadCancelled = false;
     }
@@ -493,8 +493,8 @@ QCoro::Task<UpdateResult<QJsonObject>> AppUpdateService::loadManifest()
 {
     QPointer<AppUpdateService> self(this);
     const QUrl url = withCacheBuster(m_baseUri.resolved(QUrl(kManifestFile)));
-    const TransferSpec spec;
-    const Transfer t = co_await get(url, spec, noProgress());
+    const TransferPlan plan;
+    const Transfer t = co_await get(url, plan, noProgress());
     if (!self)
         co_return UpdateResult<QJsonObject>::failure(QStringLiteral("Failed to load update manifest"));
     if (t.transportFailed || t.status >= 500) {
@@ -518,8 +518,8 @@ QCoro::Task<UpdateResult<QJsonObject>> AppUpdateService::loadVersionFallback()
 {
     QPointer<AppUpdateService> self(this);
     const QUrl url = withCacheBuster(m_baseUri.resolved(QUrl(kFallbackFile)));
-    const TransferSpec spec;
-    const Transfer t = co_await get(url, spec, noProgress());
+    const TransferPlan plan;
+    const Transfer t = co_await get(url, plan, noProgress());
     if (!self || t.transportFailed || t.status >= 400) {
         co_return UpdateResult<QJsonObject>::failure(
             httpErrorMessage({!t.transportFailed, t.body, t.message}, QStringLiteral("Failed to load version.txt")));
@@ -617,13 +617,13 @@ QCoro::Task<UpdateResult<QString>> AppUpdateService::downloadUpdate(AppUpdateInf
         QSaveFile out(path);
         if (!out.open(QIODevice::WriteOnly))
             co_return Result::failure(out.errorString());
-        TransferSpec spec;
-        spec.maxBytes = kMaxInstallerBytes;
-        spec.sink = &out;
-        spec.sinkBelowStatus = 400;
-        spec.sizedDeadline = true;
-        spec.cancellable = true;
-        const Transfer t = co_await get(url, spec, onProgress);
+        TransferPlan plan;
+        plan.maxBytes = kMaxInstallerBytes;
+        plan.sink = &out;
+        plan.sinkBelowStatus = 400;
+        plan.sizedDeadline = true;
+        plan.cancellable = true;
+        const Transfer t = co_await get(url, plan, onProgress);
         if (!self || m_closing) {
             out.cancelWriting();
             co_return Result::failure(fallback);
@@ -655,9 +655,9 @@ QCoro::Task<void> AppUpdateService::fetchStatement(QUrl installerUrl, QString pa
     QUrl statementUrl = installerUrl;
     statementUrl.setPath(installerUrl.path() + QStringLiteral(".release"));
     // A missing statement is not a download failure: the check before starting refuses it.
-    TransferSpec spec;
-    spec.maxBytes = ReleaseStatement::kMaxBytes;
-    const Transfer t = co_await get(statementUrl, spec, noProgress());
+    TransferPlan plan;
+    plan.maxBytes = ReleaseStatement::kMaxBytes;
+    const Transfer t = co_await get(statementUrl, plan, noProgress());
     if (t.transportFailed || t.status < 200 || t.status >= 300)
         co_return;
     QSaveFile out(statementPath(path));

@@ -138,14 +138,14 @@ public:
 
 private:
     struct Transfer;
-    struct TransferSpec {
+    struct TransferPlan {
         qint64 maxBytes = kMaxManifestBytes;
         QIODevice* sink = nullptr;      // statuses below sinkBelowStatus are written here
         int sinkBelowStatus = 0;
         bool sizedDeadline = false;     // the deadline grows with the declared length
         bool cancellable = false;       // cancelDownload() stops it
     };
-    QCoro::Task<Transfer> get(QUrl url, TransferSpec spec, ProgressCallback onProgress);
+    QCoro::Task<Transfer> get(QUrl url, TransferPlan plan, ProgressCallback onProgress);
     QCoro::Task<UpdateResult<QJsonObject>> loadManifest();
     QCoro::Task<UpdateResult<QJsonObject>> loadVersionFallback();
     static UpdateResult<AppVersionInfo> parseVersionInfo(const QJsonObject& manifest, const QString& message);
