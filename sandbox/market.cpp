@@ -102,26 +102,15 @@ double directional(const Bars& bars, size_t end, size_t window)
 } // namespace
 
 Market::Market(quint64 seed, double speed, qint64 startMs, QObject* parent)
-    : QObject(parent), m_speed(std::max(0.0, speed))
+    : QObject(parent), m_random(seed), m_clock(speed, [this](qint64 simMs) { advance(simMs); }, this)
 {
-    // splitmix64 spreads the seed over the generator state.
-    quint64 x = seed;
-    for (auto& word : m_rng) {
-        quint64 z = (x += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        word = z ^ (z >> 31);
-    }
     seedSymbols();
     // Start on a minute boundary so history buckets line up.
     const qint64 from = (startMs - kDay) / kFiveMinutes * kFiveMinutes;
     m_simNow = from;
     backfill(startMs);
 
-    m_timer.setInterval(250);
-    connect(&m_timer, &QTimer::timeout, this, &Market::onTimer);
-    if (m_speed > 0)
-        setRunning(true);
+    m_clock.setRunning(true);
 }
 
 void Market::seedSymbols()
@@ -145,10 +134,10 @@ void Market::seedSymbols()
             nameSum += *ch;
         s.oiBeta = (nameSum % 5 == 0 ? -0.6 : 0.5) + (nameSum % 7) * 0.12;
         // Yesterday's price sits somewhere around the reference so the board has gainers and losers.
-        s.price = seed.price * uniform(0.85, 1.05);
-        s.oi = s.baseOi * uniform(0.8, 1.2);
-        s.funding = 0.0001 + normal() * 0.00005;
-        s.premiumPct = s.spotSource == u"none" ? 0 : normal() * 0.03;
+        s.price = seed.price * m_random.uniform(0.85, 1.05);
+        s.oi = s.baseOi * m_random.uniform(0.8, 1.2);
+        s.funding = 0.0001 + m_random.normal() * 0.00005;
+        s.premiumPct = s.spotSource == u"none" ? 0 : m_random.normal() * 0.03;
         m_index.insert(s.name, int(m_syms.size()));
         m_order << s.name;
         m_syms.push_back(std::move(s));
@@ -162,7 +151,7 @@ void Market::backfill(qint64 untilMs)
     std::vector<double> trend(m_syms.size());
     for (size_t i = 0; i < m_syms.size(); ++i) {
         const double spread = m_syms[i].dailyVol * 2;
-        trend[i] = std::log(std::max(0.5, 1.0 + uniform(-spread, spread * 1.6))) / 86400.0;
+        trend[i] = std::log(std::max(0.5, 1.0 + m_random.uniform(-spread, spread * 1.6))) / 86400.0;
     }
     m_backfillUntil = untilMs;
     while (m_simNow < untilMs) {
@@ -181,25 +170,12 @@ void Market::backfill(qint64 untilMs)
 
 void Market::setTickIntervalMs(int ms)
 {
-    m_timer.setInterval(std::max(10, ms));
+    m_clock.setIntervalMs(ms);
 }
 
 void Market::setRunning(bool on)
 {
-    if (on && m_speed > 0) {
-        m_lastWall = QDateTime::currentMSecsSinceEpoch();
-        m_timer.start();
-    } else {
-        m_timer.stop();
-    }
-}
-
-void Market::onTimer()
-{
-    const qint64 wall = QDateTime::currentMSecsSinceEpoch();
-    const qint64 elapsed = std::clamp<qint64>(wall - m_lastWall, 0, 5000);
-    m_lastWall = wall;
-    advance(qint64(double(elapsed) * m_speed));
+    m_clock.setRunning(on);
 }
 
 void Market::advance(qint64 simMs)
@@ -213,41 +189,6 @@ void Market::advance(qint64 simMs)
         left -= dt;
     }
     Q_EMIT ticked();
-}
-
-quint64 Market::nextRandom()
-{
-    auto rotl = [](quint64 v, int k) { return (v << k) | (v >> (64 - k)); };
-    const quint64 result = rotl(m_rng[1] * 5, 7) * 9;
-    const quint64 t = m_rng[1] << 17;
-    m_rng[2] ^= m_rng[0];
-    m_rng[3] ^= m_rng[1];
-    m_rng[1] ^= m_rng[2];
-    m_rng[0] ^= m_rng[3];
-    m_rng[2] ^= t;
-    m_rng[3] = rotl(m_rng[3], 45);
-    return result;
-}
-
-double Market::uniform(double lo, double hi)
-{
-    const double u = double(nextRandom() >> 11) * 0x1.0p-53;
-    return lo + (hi - lo) * u;
-}
-
-double Market::normal()
-{
-    // Box-Muller, keeping the second value for the next call.
-    if (m_hasSpare) {
-        m_hasSpare = false;
-        return m_spareNormal;
-    }
-    const double u1 = uniform(1e-300, 1.0);
-    const double u2 = uniform(0.0, 1.0);
-    const double r = std::sqrt(-2.0 * std::log(u1));
-    m_spareNormal = r * std::sin(2 * M_PI * u2);
-    m_hasSpare = true;
-    return r * std::cos(2 * M_PI * u2);
 }
 
 void Market::rollBar(std::vector<MarketBar>& bars, qint64 bucketTs, const Sym& s, int keep)
@@ -283,50 +224,50 @@ void Market::stepSymbol(Sym& s, double dt, qint64 t)
 
     // Liquidation bursts: about one per contract every six simulated hours.
     Burst& burst = s.burst;
-    if (burst.secondsLeft <= 0 && uniform(0, 1) < dt / 21600.0) {
-        burst.side = uniform(0, 1) < 0.7 ? 1 : -1;  // squeezes dominate: it is a gainers board
-        burst.secondsLeft = uniform(90, 360);
-        const double move = uniform(0.015, 0.09) * std::min(2.0, s.dailyVol / 0.05);
+    if (burst.secondsLeft <= 0 && m_random.uniform(0, 1) < dt / 21600.0) {
+        burst.side = m_random.uniform(0, 1) < 0.7 ? 1 : -1;  // squeezes dominate: it is a gainers board
+        burst.secondsLeft = m_random.uniform(90, 360);
+        const double move = m_random.uniform(0.015, 0.09) * std::min(2.0, s.dailyVol / 0.05);
         burst.driftPerSec = burst.side * std::log(1 + move) / burst.secondsLeft;
-        burst.liqFracPerSec = uniform(0.0005, 0.006) / 60.0;
+        burst.liqFracPerSec = m_random.uniform(0.0005, 0.006) / 60.0;
     }
     const bool bursting = burst.secondsLeft > 0;
 
     const double sigma = s.dailyVol / std::sqrt(86400.0);
-    const double shock = normal();
+    const double shock = m_random.normal();
     double ret = sigma * std::sqrt(dt) * shock;
     if (bursting)
         ret += burst.driftPerSec * dt;
     s.price *= std::exp(ret);
 
-    const double quote = s.baseTurnover / 86400.0 * dt * uniform(0.6, 1.4) * (bursting ? 5.0 : 1.0);
+    const double quote = s.baseTurnover / 86400.0 * dt * m_random.uniform(0.6, 1.4) * (bursting ? 5.0 : 1.0);
     const double qty = quote / s.price;
     const double bias = std::clamp(ret / (sigma * std::sqrt(dt) + 1e-12) * 0.25, -0.9, 0.9);
-    const double delta = qty * bias + qty * 0.05 * normal();
+    const double delta = qty * bias + qty * 0.05 * m_random.normal();
     s.cvd += delta;
 
     // Background liquidations, tilted towards the side the price moved against.
     const double baseLiq = s.oi * dt * 4.5e-7;
-    double liqShort = baseLiq * uniform(0, 1) * (ret > 0 ? 2.0 : 0.5);
-    double liqLong = baseLiq * uniform(0, 1) * (ret < 0 ? 2.0 : 0.5);
+    double liqShort = baseLiq * m_random.uniform(0, 1) * (ret > 0 ? 2.0 : 0.5);
+    double liqLong = baseLiq * m_random.uniform(0, 1) * (ret < 0 ? 2.0 : 0.5);
     if (bursting) {
-        const double burstLiq = s.oi * burst.liqFracPerSec * dt * uniform(0.5, 1.5);
+        const double burstLiq = s.oi * burst.liqFracPerSec * dt * m_random.uniform(0.5, 1.5);
         (burst.side > 0 ? liqShort : liqLong) += burstLiq;
         burst.secondsLeft -= dt;
     }
 
-    s.oi += s.oi * 0.00004 * normal() * std::sqrt(dt) + s.oi * ret * s.oiBeta + (s.baseOi - s.oi) * dt / 43200.0
+    s.oi += s.oi * 0.00004 * m_random.normal() * std::sqrt(dt) + s.oi * ret * s.oiBeta + (s.baseOi - s.oi) * dt / 43200.0
         - (liqShort + liqLong) + (bursting ? qty * 0.05 : 0);
     s.oi = std::max(s.oi, s.baseOi * 0.2);
 
-    s.funding += (0.0001 - s.funding) * dt / 28800.0 + 0.000002 * normal() * std::sqrt(dt / 60.0)
+    s.funding += (0.0001 - s.funding) * dt / 28800.0 + 0.000002 * m_random.normal() * std::sqrt(dt / 60.0)
         + (bursting ? burst.side * 0.000002 * dt / 60.0 : 0);
     s.funding = std::clamp(s.funding, -0.0075, 0.0075);
 
     if (s.spotSource != u"none") {
-        s.premiumPct += (0.0 - s.premiumPct) * dt / 3600.0 + 0.002 * normal() * std::sqrt(dt)
+        s.premiumPct += (0.0 - s.premiumPct) * dt / 3600.0 + 0.002 * m_random.normal() * std::sqrt(dt)
             + (bursting ? burst.side * 0.001 * dt : 0);
-        s.spotCvd += delta * s.priceScale * 0.35 + qty * s.priceScale * 0.03 * normal();
+        s.spotCvd += delta * s.priceScale * 0.35 + qty * s.priceScale * 0.03 * m_random.normal();
     }
 
     for (auto* bars : {&s.bars1m, &s.bars5m}) {
@@ -354,7 +295,7 @@ void Market::stepSymbol(Sym& s, double dt, qint64 t)
         const qint64 cooldown = qint64(m_params.cooldownMinutes) * kMinute;
         s.pulse.lastTriggeredAt = wall;
         s.pulse.cooldownEndsSim = t + cooldown;
-        s.pulse.cooldownEndsAt = wall + qint64(cooldown / (m_speed > 0 ? m_speed : 1.0));
+        s.pulse.cooldownEndsAt = wall + qint64(cooldown / (m_clock.speed() > 0 ? m_clock.speed() : 1.0));
         // The pulse is the squeeze's climax: it runs out shortly after.
         burst.secondsLeft = std::min(burst.secondsLeft, 10.0);
         Q_EMIT strategyTriggered(QStringLiteral("LiqPulse"), s.name, s.price);

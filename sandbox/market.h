@@ -4,6 +4,8 @@
 // bursts, open interest, funding, cumulative volume delta, 1- and 5-minute bars,
 // a spot-flow mirror and the phases of the two short strategies.
 
+#include "sandbox/sim_clock.h"
+
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -11,7 +13,6 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
-#include <QTimer>
 #include <vector>
 
 namespace sandbox {
@@ -55,7 +56,7 @@ public:
     // startMs is the simulated "now" at construction; 24 hours of history precede it.
     Market(quint64 seed, double speed, qint64 startMs, QObject* parent = nullptr);
 
-    double speed() const { return m_speed; }
+    double speed() const { return m_clock.speed(); }
     qint64 simNow() const { return m_simNow; }
     const StrategyParams& params() const { return m_params; }
 
@@ -144,16 +145,9 @@ private:
     double turnover(const Sym& s) const;
     QJsonArray barsJson(const std::vector<MarketBar>& bars) const;
     QJsonArray spotBarsJson(const std::vector<MarketBar>& bars) const;
-    double normal();
-    double uniform(double lo, double hi);
-    void onTimer();
 
-    // xoshiro256**: fast even unoptimised, and the same sequence on every platform.
-    quint64 m_rng[4] = {};
-    double m_spareNormal = 0;
-    bool m_hasSpare = false;
-    quint64 nextRandom();
-    double m_speed;
+    SimRandom m_random;
+    SimClock m_clock;
     qint64 m_simNow;
     bool m_backfilling = false;
     qint64 m_backfillUntil = 0;
@@ -161,8 +155,6 @@ private:
     std::vector<Sym> m_syms;
     QHash<QString, int> m_index;
     QStringList m_order;
-    QTimer m_timer;
-    qint64 m_lastWall = 0;
 };
 
 } // namespace sandbox

@@ -51,22 +51,13 @@ QString signalState(double score)
 } // namespace
 
 ResearchMarket::ResearchMarket(quint64 seed, double speed, qint64 startMs, QObject* parent)
-    : QObject(parent), m_speed(speed)
+    : QObject(parent), m_random(seed), m_clock(speed, [this](qint64 simMs) { advance(simMs); }, this)
 {
-    // splitmix64 seeding of xoshiro256**
-    quint64 z = seed;
-    for (quint64& s : m_rng) {
-        z += 0x9e3779b97f4a7c15ULL;
-        quint64 x = z;
-        x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-        s = x ^ (x >> 31);
-    }
-    m_price = kBasePrice * uniform(0.97, 1.03);
-    m_oi = kBaseOi * uniform(0.9, 1.1);
+    m_price = kBasePrice * m_random.uniform(0.97, 1.03);
+    m_oi = kBaseOi * m_random.uniform(0.9, 1.1);
     m_funding = 0.0001;
-    m_cyclePhase = uniform(0, 2 * std::numbers::pi);
-    m_oiCoupling = normal();
+    m_cyclePhase = m_random.uniform(0, 2 * std::numbers::pi);
+    m_oiCoupling = m_random.normal();
 
     // 48 hours of history, then the live clock.
     const qint64 from = (startMs - kHistoryMinutes * kMinuteMs) / kMinuteMs * kMinuteMs;
@@ -78,64 +69,12 @@ ResearchMarket::ResearchMarket(quint64 seed, double speed, qint64 startMs, QObje
     recentreStrikes();
     advance(startMs - from);
 
-    m_timer.setInterval(250);
-    connect(&m_timer, &QTimer::timeout, this, &ResearchMarket::onTimer);
-    if (m_speed > 0)
-        setRunning(true);
-}
-
-quint64 ResearchMarket::nextRandom()
-{
-    const quint64 result = std::rotl(m_rng[1] * 5, 7) * 9;
-    const quint64 t = m_rng[1] << 17;
-    m_rng[2] ^= m_rng[0];
-    m_rng[3] ^= m_rng[1];
-    m_rng[1] ^= m_rng[2];
-    m_rng[0] ^= m_rng[3];
-    m_rng[2] ^= t;
-    m_rng[3] = std::rotl(m_rng[3], 45);
-    return result;
-}
-
-double ResearchMarket::uniform(double lo, double hi)
-{
-    return lo + (hi - lo) * double(nextRandom() >> 11) * 0x1.0p-53;
-}
-
-double ResearchMarket::normal()
-{
-    if (m_hasSpare) {
-        m_hasSpare = false;
-        return m_spare;
-    }
-    double u = 0, v = 0, s = 0;
-    do {
-        u = uniform(-1, 1);
-        v = uniform(-1, 1);
-        s = u * u + v * v;
-    } while (s >= 1 || s == 0);
-    const double f = std::sqrt(-2 * std::log(s) / s);
-    m_spare = v * f;
-    m_hasSpare = true;
-    return u * f;
+    m_clock.setRunning(true);
 }
 
 void ResearchMarket::setRunning(bool on)
 {
-    if (on && m_speed > 0) {
-        m_lastWall = QDateTime::currentMSecsSinceEpoch();
-        m_timer.start();
-    } else {
-        m_timer.stop();
-    }
-}
-
-void ResearchMarket::onTimer()
-{
-    const qint64 wall = QDateTime::currentMSecsSinceEpoch();
-    const qint64 elapsed = std::clamp<qint64>(wall - m_lastWall, 0, 5000);
-    m_lastWall = wall;
-    advance(qint64(double(elapsed) * m_speed));
+    m_clock.setRunning(on);
 }
 
 void ResearchMarket::advance(qint64 simMs)
@@ -161,16 +100,16 @@ void ResearchMarket::step(double dtSec)
 
     // Leverage stress: a slow cycle through the whole range plus noise.
     m_cyclePhase += 2 * std::numbers::pi * dtSec / kStressPeriodSec;
-    m_stressNoise += -m_stressNoise * m / 60 + 0.15 * sq * normal();
+    m_stressNoise += -m_stressNoise * m / 60 + 0.15 * sq * m_random.normal();
     const double stress = std::clamp(52 + 38 * std::sin(m_cyclePhase) + 9 * m_stressNoise, 0.0, 100.0);
 
     // Liquidation bursts, likelier when leverage is stretched.
     if (m_burstSide == 0) {
         const double rate = 0.004 + 0.02 * std::pow(stress / 100, 3);
-        if (uniform(0, 1) < 1 - std::exp(-rate * m)) {
-            m_burstSide = stress > 60 ? (m_funding >= 0 ? -1 : 1) : (uniform(0, 1) < 0.5 ? -1 : 1);
-            m_burstLeftSec = uniform(60, 300);
-            m_burstStrength = uniform(0.0012, 0.003);
+        if (m_random.uniform(0, 1) < 1 - std::exp(-rate * m)) {
+            m_burstSide = stress > 60 ? (m_funding >= 0 ? -1 : 1) : (m_random.uniform(0, 1) < 0.5 ? -1 : 1);
+            m_burstLeftSec = m_random.uniform(60, 300);
+            m_burstStrength = m_random.uniform(0.0012, 0.003);
         }
     }
     const int burst = m_burstSide;
@@ -181,38 +120,38 @@ void ResearchMarket::step(double dtSec)
     }
 
     // Price: a drifting random walk whose volatility grows with stress.
-    m_drift += -m_drift * m / 120 + 0.00001 * sq * normal();
+    m_drift += -m_drift * m / 120 + 0.00001 * sq * m_random.normal();
     const double sigma = kDailyVol / std::sqrt(1440.0) * (0.6 + stress / 80);
-    const double ret = (m_drift + burst * m_burstStrength - std::log(m_price / kBasePrice) / 5000) * m + sigma * sq * normal();
+    const double ret = (m_drift + burst * m_burstStrength - std::log(m_price / kBasePrice) / 5000) * m + sigma * sq * m_random.normal();
     m_price *= std::exp(ret);
 
     // Open interest follows price by a coupling that changes sign over time.
-    m_oiCoupling += -m_oiCoupling * m / 45 + 0.3 * sq * normal();
-    m_oiDrift += -m_oiDrift * m / 60 + 0.00003 * sq * normal();
-    double dOi = m_oiCoupling * ret + m_oiDrift * m + 0.0002 * sq * normal() - std::log(m_oi / kBaseOi) * m / 2000;
+    m_oiCoupling += -m_oiCoupling * m / 45 + 0.3 * sq * m_random.normal();
+    m_oiDrift += -m_oiDrift * m / 60 + 0.00003 * sq * m_random.normal();
+    double dOi = m_oiCoupling * ret + m_oiDrift * m + 0.0002 * sq * m_random.normal() - std::log(m_oi / kBaseOi) * m / 2000;
     if (burst != 0)
         dOi -= 0.6 * m_burstStrength * m;
     m_oi *= std::exp(dOi);
 
     // Funding leans with stress.
     const double fundingTarget = 0.0001 * (stress - 40) / 25;
-    m_funding += (fundingTarget - m_funding) * m / 30 + 0.000004 * sq * normal();
+    m_funding += (fundingTarget - m_funding) * m / 30 + 0.000004 * sq * m_random.normal();
 
     // Liquidations: small scattered ones, with quiet minutes, and bursts.
-    if (uniform(0, 1) < 1 - std::exp(-0.8 * m)) {
-        const double size = 40000 * (0.5 + stress / 50) * std::exp(0.9 * normal());
-        const bool longSide = uniform(0, 1) < (ret < 0 ? 0.7 : 0.3);
+    if (m_random.uniform(0, 1) < 1 - std::exp(-0.8 * m)) {
+        const double size = 40000 * (0.5 + stress / 50) * std::exp(0.9 * m_random.normal());
+        const bool longSide = m_random.uniform(0, 1) < (ret < 0 ? 0.7 : 0.3);
         (longSide ? m_forming.longLiq : m_forming.shortLiq) += size;
     }
     if (burst != 0) {
-        const double size = m_oi * m_price * 0.00002 * dtSec * uniform(0.5, 1.5);
+        const double size = m_oi * m_price * 0.00002 * dtSec * m_random.uniform(0.5, 1.5);
         (burst > 0 ? m_forming.shortLiq : m_forming.longLiq) += size;
     }
 
     // Option premium flow: calls bought into strength, puts bought under stress.
     const double bias = std::tanh(ret / std::max(1e-9, sigma * sq));
     const double base = 300000 * m;
-    auto amount = [&](double weight) { return base * std::max(0.1, weight) * std::exp(0.8 * normal() - 0.32); };
+    auto amount = [&](double weight) { return base * std::max(0.1, weight) * std::exp(0.8 * m_random.normal() - 0.32); };
     const double cb = amount(1 + 0.5 * bias);
     const double pb = amount(1 - 0.5 * bias + 0.6 * (stress - 50) / 50);
     const double cs = amount(1 - 0.2 * bias);
@@ -225,9 +164,9 @@ void ResearchMarket::step(double dtSec)
     m_forming.netVega += ((cb + pb) - (cs + ps)) * 0.35;
 
     // Volatility pricing.
-    m_ivPremium += (0.03 - m_ivPremium) * m / 240 + 0.004 * sq * normal();
+    m_ivPremium += (0.03 - m_ivPremium) * m / 240 + 0.004 * sq * m_random.normal();
     const double skewTarget = -0.01 - 0.05 * (stress - 50) / 50;
-    m_skew += (skewTarget - m_skew) * m / 60 + 0.002 * sq * normal();
+    m_skew += (skewTarget - m_skew) * m / 60 + 0.002 * sq * m_random.normal();
 
     m_forming.close = m_price;
     m_forming.oi = m_oi;
@@ -311,7 +250,7 @@ void ResearchMarket::recentreStrikes()
     m_strikesCentredAt = m_forming.ts;
     const double centre = std::round(m_price / kStrikeStep) * kStrikeStep;
     // Open interest sits where positions were opened, not necessarily around today's price.
-    const double oiCentre = centre + std::round(uniform(-3500, 3500) / kStrikeStep) * kStrikeStep;
+    const double oiCentre = centre + std::round(m_random.uniform(-3500, 3500) / kStrikeStep) * kStrikeStep;
     m_strikes.clear();
     const int half = kStrikeCount / 2;
     for (int i = -half; i <= half; ++i) {
@@ -321,8 +260,8 @@ void ResearchMarket::recentreStrikes()
         auto bell = [&](double mid) { return std::exp(-std::pow((k - mid) / 1500, 2)); };
         Strike s;
         s.strike = k;
-        s.callOi = std::round(15 + 420 * bell(oiCentre + 750) * roundBonus * uniform(0.7, 1.3));
-        s.putOi = std::round(15 + 380 * bell(oiCentre - 750) * roundBonus * uniform(0.7, 1.3));
+        s.callOi = std::round(15 + 420 * bell(oiCentre + 750) * roundBonus * m_random.uniform(0.7, 1.3));
+        s.putOi = std::round(15 + 380 * bell(oiCentre - 750) * roundBonus * m_random.uniform(0.7, 1.3));
         m_strikes.push_back(s);
     }
 }
@@ -332,8 +271,8 @@ void ResearchMarket::evolveStrikes(double dtMin)
     // New positions open near the money.
     for (Strike& s : m_strikes) {
         const double near = std::exp(-std::pow((s.strike - m_price) / 1000, 2));
-        s.callOi = std::max(1.0, s.callOi * std::exp(0.002 * std::sqrt(dtMin) * normal()) + 0.05 * near * dtMin);
-        s.putOi = std::max(1.0, s.putOi * std::exp(0.002 * std::sqrt(dtMin) * normal()) + 0.05 * near * dtMin);
+        s.callOi = std::max(1.0, s.callOi * std::exp(0.002 * std::sqrt(dtMin) * m_random.normal()) + 0.05 * near * dtMin);
+        s.putOi = std::max(1.0, s.putOi * std::exp(0.002 * std::sqrt(dtMin) * m_random.normal()) + 0.05 * near * dtMin);
     }
 }
 

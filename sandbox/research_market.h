@@ -7,10 +7,11 @@
 // liquidation bars with quiet minutes and bursts. Time is simulated and can run
 // faster than real time; 48 hours of history precede the start.
 
+#include "sandbox/sim_clock.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
-#include <QTimer>
 #include <deque>
 #include <vector>
 
@@ -81,19 +82,10 @@ private:
     QJsonObject signalJson(const QString& type, const QString& direction, double score,
                            const QStringList& reasons) const;
     double maxPain() const;
-    double normal();
-    double uniform(double lo, double hi);
-    quint64 nextRandom();
-    void onTimer();
 
-    quint64 m_rng[4] = {};
-    double m_spare = 0;
-    bool m_hasSpare = false;
-
-    double m_speed;
+    SimRandom m_random;
+    SimClock m_clock;
     qint64 m_simNow = 0;
-    qint64 m_lastWall = 0;
-    QTimer m_timer;
 
     // latent processes
     double m_price = 0, m_oi = 0, m_funding = 0;
