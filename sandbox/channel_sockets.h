@@ -5,6 +5,8 @@
 // vector; these helpers do what does not depend on the protocol: adopting a
 // socket, finding and forgetting its record, going silent, raw frames, drops.
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPointer>
 #include <QTcpSocket>
 #include <QWebSocket>
@@ -22,6 +24,30 @@ inline void adopt(QWebSocket* ws, QTcpSocket* tcp, QObject* owner, qint64 maxInc
     ws->setMaxAllowedIncomingFrameSize(quint64(maxIncomingBytes));
     if (silent && tcp)
         tcp->blockSignals(true);
+}
+
+// Adopts ws, keeps a new record for it and routes its text frames, binary frames
+// and close to the backend's handlers (the record is found again by its socket).
+template <typename Channel, typename OnText, typename OnBinary, typename OnClosed>
+void accept(std::vector<std::unique_ptr<Channel>>& channels, QWebSocket* ws, QTcpSocket* tcp, QObject* owner,
+            qint64 maxIncomingBytes, bool silent, OnText onText, OnBinary onBinary, OnClosed onClosed)
+{
+    adopt(ws, tcp, owner, maxIncomingBytes, silent);
+    auto ch = std::make_unique<Channel>();
+    ch->ws = ws;
+    ch->tcp = tcp;
+    channels.push_back(std::move(ch));
+    QObject::connect(ws, &QWebSocket::textMessageReceived, owner, onText);
+    QObject::connect(ws, &QWebSocket::binaryMessageReceived, owner, [onBinary](const QByteArray&) { onBinary(); });
+    QObject::connect(ws, &QWebSocket::disconnected, owner, onClosed);
+}
+
+// One compact JSON text frame, when the socket is open and the backend not silent.
+inline void sendJson(QWebSocket* ws, const QJsonObject& msg, bool silent)
+{
+    if (silent || !ws || ws->state() != QAbstractSocket::ConnectedState)
+        return;
+    ws->sendTextMessage(QString::fromUtf8(QJsonDocument(msg).toJson(QJsonDocument::Compact)));
 }
 
 template <typename Channel>

@@ -145,17 +145,14 @@ void ResearchBackend::acceptSocket(QWebSocket* ws, QTcpSocket* tcp)
 {
     if (!ws)
         return;
-    channel_sockets::adopt(ws, tcp, this, kMaxIncomingMessageBytes, m_silent);
-    auto ch = std::make_unique<Channel>();
-    ch->ws = ws;
-    ch->tcp = tcp;
-    m_channels.push_back(std::move(ch));
-    connect(ws, &QWebSocket::textMessageReceived, this, [this, ws](const QString& text) { onChannelText(ws, text); });
-    connect(ws, &QWebSocket::binaryMessageReceived, this, [this, ws](const QByteArray&) {
-        if (Channel* c = channelOf(ws))
-            send(*c, QJsonObject{{kType, QStringLiteral("error")}, {kMsg, QStringLiteral("binary frames are not supported")}});
-    });
-    connect(ws, &QWebSocket::disconnected, this, [this, ws] { onChannelClosed(ws); });
+    channel_sockets::accept(
+        m_channels, ws, tcp, this, kMaxIncomingMessageBytes, m_silent,
+        [this, ws](const QString& text) { onChannelText(ws, text); },
+        [this, ws] {
+            if (Channel* c = channelOf(ws))
+                send(*c, QJsonObject{{kType, QStringLiteral("error")}, {kMsg, QStringLiteral("binary frames are not supported")}});
+        },
+        [this, ws] { onChannelClosed(ws); });
     Q_EMIT channelsChanged();
 }
 
@@ -172,9 +169,7 @@ void ResearchBackend::onChannelClosed(QWebSocket* ws)
 
 void ResearchBackend::send(Channel& ch, const QJsonObject& msg)
 {
-    if (m_silent || !ch.ws || ch.ws->state() != QAbstractSocket::ConnectedState)
-        return;
-    ch.ws->sendTextMessage(QString::fromUtf8(QJsonDocument(msg).toJson(QJsonDocument::Compact)));
+    channel_sockets::sendJson(ch.ws, msg, m_silent);
 }
 
 void ResearchBackend::onChannelText(QWebSocket* ws, const QString& text)

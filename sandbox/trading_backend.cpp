@@ -738,18 +738,14 @@ void TradingBackend::acceptSocket(QWebSocket* ws, QTcpSocket* tcp)
 {
     if (!ws)
         return;
-    channel_sockets::adopt(ws, tcp, this, kMaxIncomingMessageBytes, m_silent);
-    auto ch = std::make_unique<Channel>();
-    ch->ws = ws;
-    ch->tcp = tcp;
-    m_channels.push_back(std::move(ch));
-
-    connect(ws, &QWebSocket::textMessageReceived, this, [this, ws](const QString& text) { onChannelText(ws, text); });
-    connect(ws, &QWebSocket::binaryMessageReceived, this, [this, ws](const QByteArray&) {
-        if (Channel* c = channelOf(ws))
-            sendError(*c, QStringLiteral("binary frames are not supported"));
-    });
-    connect(ws, &QWebSocket::disconnected, this, [this, ws] { onChannelClosed(ws); });
+    channel_sockets::accept(
+        m_channels, ws, tcp, this, kMaxIncomingMessageBytes, m_silent,
+        [this, ws](const QString& text) { onChannelText(ws, text); },
+        [this, ws] {
+            if (Channel* c = channelOf(ws))
+                sendError(*c, QStringLiteral("binary frames are not supported"));
+        },
+        [this, ws] { onChannelClosed(ws); });
     Q_EMIT channelsChanged();
 }
 
@@ -766,9 +762,7 @@ void TradingBackend::onChannelClosed(QWebSocket* ws)
 
 void TradingBackend::send(Channel& ch, const QJsonObject& msg)
 {
-    if (m_silent || !ch.ws || ch.ws->state() != QAbstractSocket::ConnectedState)
-        return;
-    ch.ws->sendTextMessage(QString::fromUtf8(QJsonDocument(msg).toJson(QJsonDocument::Compact)));
+    channel_sockets::sendJson(ch.ws, msg, m_silent);
 }
 
 void TradingBackend::sendError(Channel& ch, const QString& text)
