@@ -587,7 +587,7 @@ QWidget* BtcResearchPage::buildRangeBar(QWidget* parent)
     l->addWidget(makeLabel(QStringLiteral("时间范围  "), theme::font(12), theme::kSecondaryText, bar));
     const QString style = QStringLiteral(
                               "QPushButton { color: %1; background: %2; border: none; border-radius: 12px;"
-                              " padding: 4px 14px; }"
+                              " padding: 0 14px; min-height: 0; min-width: 0; font-size: 12px; font-weight: 400; }"
                               "QPushButton:checked { color: %3; background: %4; font-weight: 600; }")
                               .arg(theme::css(theme::kSecondaryText), theme::css(theme::withOpacity(theme::kWhite, 0.06)),
                                    theme::css(theme::kWhite), theme::css(theme::kAccent));
@@ -597,6 +597,7 @@ QWidget* BtcResearchPage::buildRangeBar(QWidget* parent)
         chip->setCheckable(true);
         chip->setCursor(Qt::PointingHandCursor);
         chip->setFont(theme::font(12));
+        chip->setFixedHeight(26);
         chip->setStyleSheet(style);
         const int minutes = kRanges[i];
         connect(chip, &QPushButton::clicked, this, [this, minutes] {
