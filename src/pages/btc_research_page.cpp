@@ -72,7 +72,7 @@ QLabel* makeBanner(QRgb colour, QWidget* parent)
     auto* l = new QLabel(parent);
     l->setWordWrap(true);
     l->setFont(theme::font(12));
-    l->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: 8px; padding: 10px 12px; }")
+    l->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: 8px; padding: 10px 12px; margin-bottom: 10px; }")
                          .arg(theme::css(colour), theme::css(theme::withOpacity(colour, 0.12))));
     l->hide();
     return l;
