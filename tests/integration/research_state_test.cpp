@@ -266,6 +266,7 @@ private Q_SLOTS:
         QVERIFY(state->badge().text.startsWith(QStringLiteral("实时")));
         // A new authentication reloads the snapshot.
         QVERIFY(QTest::qWaitFor([&] { return server().requestCount(kFeatures) > loads; }, kWait));
+        QVERIFY(QTest::qWaitFor([&] { return s->loadsInFlight() == 0; }, kWait));
     }
 
     void badgeTexts_data()

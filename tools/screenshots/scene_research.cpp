@@ -17,9 +17,11 @@ using velmar::shots::Shot;
 
 namespace {
 
-// A home screen on the research tab, its state settled by `done`.
+// A home screen on the research tab, saved once its state satisfies `done`;
+// `more` may save further views of the same screen.
 template <typename Done>
-void renderTab(Shot& shot, AppContext& ctx, const QString& file, Done done, int settleMs = 300)
+void renderTab(Shot& shot, AppContext& ctx, const QString& file, Done done, int settleMs = 300,
+               const std::function<void(HomePage&, BtcResearchPage&)>& more = {})
 {
     HomePage home(ctx);
     home.setCurrentIndex(2);
@@ -31,6 +33,8 @@ void renderTab(Shot& shot, AppContext& ctx, const QString& file, Done done, int 
     shot.waitFor([page, &done] { return done(*page->state()); }, 15000);
     shot.settle(settleMs);
     shot.save(&home, file);
+    if (more)
+        more(home, *page);
 }
 
 } // namespace
@@ -46,24 +50,17 @@ VELMAR_SCREENSHOT_SCENE(research)
     test::await(ctx->keys()->autoLoadKeys());
     env.sandbox().research()->setPushIntervalMs(1000);
 
-    {
-        HomePage home(*ctx);
-        home.setCurrentIndex(2);
-        auto* page = qobject_cast<BtcResearchPage*>(home.page(2));
-        if (!page)
-            return;
-        home.resize(460, 860);
-        home.show();
-        shot.waitFor([page] {
-            const auto* s = page->state();
-            return s->authenticated() && s->loadsInFlight() == 0 && s->lastPushAtMs() > 0 && !s->signalRows().isEmpty();
-        }, 15000);
-        shot.settle(2500);  // a couple of pushes: the badge shows their age
-        shot.save(&home, QStringLiteral("research_live.png"));
-        page->refreshArea()->ensureVisible(0, page->signalList()->geometry().bottom() + 40, 0, 0);
-        shot.settle(300);
-        shot.save(&home, QStringLiteral("research_signals.png"));
-    }
+    renderTab(
+        shot, *ctx, QStringLiteral("research_live.png"),
+        [](const BtcResearchPageState& s) {
+            return s.authenticated() && s.loadsInFlight() == 0 && s.lastPushAtMs() > 0 && !s.signalRows().isEmpty();
+        },
+        2500,  // a couple of pushes: the badge shows their age
+        [&shot](HomePage& home, BtcResearchPage& page) {
+            page.refreshArea()->ensureVisible(0, page.signalList()->geometry().bottom() + 40, 0, 0);
+            shot.settle(300);
+            shot.save(&home, QStringLiteral("research_signals.png"));
+        });
 
     // Warming up: every reply is "not_ready" and nothing is pushed.
     env.sandbox().research()->setWarmUpMs(10 * 60 * 1000);
