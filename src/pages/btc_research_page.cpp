@@ -709,7 +709,8 @@ void BtcResearchPage::onGamma()
 void BtcResearchPage::markDirty()
 {
     m_dirty = true;
-    if (!m_frame.isActive())
+    // Hidden: no timer either; showing the page builds it.
+    if (isVisible() && !m_frame.isActive())
         m_frame.start();
 }
 
@@ -748,6 +749,9 @@ void BtcResearchPage::render()
 
 void BtcResearchPage::updateBadge()
 {
+    // A hidden badge waits until shown (the first text is set while hidden).
+    if (!isVisible() && !m_badge->text().isEmpty())
+        return;
     const BtcResearchPageState::Badge b = m_state->badge();
     const QRgb colour = b.tone == BtcResearchPageState::BadgeTone::Live ? theme::kProfit : theme::kYellow;
     if (m_badge->text() != b.text)
