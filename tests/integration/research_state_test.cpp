@@ -130,7 +130,7 @@ private Q_SLOTS:
     void warmUpBannerClearedByAPush()
     {
         sandbox::Sandbox::Options o;
-        o.researchWarmUpMs = 1500;
+        o.researchWarmUpMs = 10 * 60 * 1000;  // ended by the test
         test::TestEnv env(o);
         QVERIFY(env.ok());
         const QString id = env.sandbox().gateway().addCredential("alice", "Main", "AKWARM000001", "secret-warm");
@@ -143,6 +143,9 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] { return s->keyId() == id && s->notReady(); }, kWait));
         QVERIFY(state->features().isEmpty());
         QVERIFY(state->errorText().isEmpty());  // warming up is not a failure
+        QTest::qWait(300);  // pushes stay away while warming up
+        QVERIFY(state->notReady() && state->lastPushAtMs() == 0);
+        env.sandbox().research()->setWarmUpMs(0);
         QVERIFY(QTest::qWaitFor([&] { return !s->notReady(); }, kWait));
         QVERIFY(state->lastPushAtMs() > 0);
         QVERIFY(!state->features().isEmpty());
