@@ -40,7 +40,7 @@ class ResearchStateTest : public QObject {
     static std::unique_ptr<BtcResearchPageState> makeState(AppContext& ctx)
     {
         auto state = std::make_unique<BtcResearchPageState>(ctx);
-        state->setChannelTimings({20, 200, 500});
+        state->setChannelTimings({20, 1000, 3000});
         return state;
     }
 
@@ -143,6 +143,8 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] { return s->keyId() == id && s->notReady(); }, kWait));
         QVERIFY(state->features().isEmpty());
         QVERIFY(state->errorText().isEmpty());  // warming up is not a failure
+        // Both loads done (the one after authentication too), so only a push can clear it.
+        QVERIFY(QTest::qWaitFor([&] { return s->authenticated() && s->loadsInFlight() == 0; }, kWait));
         QTest::qWait(300);  // pushes stay away while warming up
         QVERIFY(state->notReady() && state->lastPushAtMs() == 0);
         env.sandbox().research()->setWarmUpMs(0);
@@ -229,12 +231,17 @@ private Q_SLOTS:
     void allFailedSnapshotShowsTheBanner()
     {
         auto state = settledState();
+        research().setPushIntervalMs(3600 * 1000);  // only the loads change the series here
+        QTest::qWait(300);
         const QList<QJsonObject> held = state->features();
         server().setFailure(QStringLiteral("/btc-research/api/"), 503, "busy", "text/plain");
         BtcResearchApi api(m_ctx->api());
         const QJsonObject failed = await(api.getState(m_mainId));
         QVERIFY(failed.contains("error"));
         await(state->loadSnapshot());
+        auto s = state.get();
+        // (A reload after a re-authentication on a slow machine may finish it instead.)
+        QVERIFY(QTest::qWaitFor([&] { return !s->errorText().isEmpty() && s->loadsInFlight() == 0; }, kWait));
         QCOMPARE(state->errorText(), json::text(failed.value("error")));
         QVERIFY(!state->errorText().isEmpty());
         QCOMPARE(state->features().size(), held.size());
@@ -245,7 +252,7 @@ private Q_SLOTS:
                                "liquidations"})
             server().setFailure(QStringLiteral("/btc-research/api/v1/") + QLatin1String(op), 503, "busy", "text/plain");
         await(state->loadSnapshot());
-        QVERIFY(state->errorText().isEmpty());
+        QVERIFY(QTest::qWaitFor([&] { return s->errorText().isEmpty() && s->loadsInFlight() == 0; }, kWait));
         // A failed iv-rv reply empties the volatility cards; gamma keeps its last state.
         QVERIFY(!state->volatility());
         QVERIFY(state->gamma());
