@@ -8,6 +8,7 @@
 #include "widgets/pull_refresh_area.h"
 #include "widgets/update_tiles.h"
 
+#include "pages/btc_research_page.h"
 #include "pages/config_page.h"
 #include "pages/dashboard_page.h"
 #include "pages/history_page.h"
@@ -29,18 +30,6 @@
 namespace velmar {
 
 namespace {
-
-QWidget* placeholder(const QString& label)
-{
-    auto* w = new QWidget;
-    auto* l = new QVBoxLayout(w);
-    auto* t = new QLabel(label, w);
-    t->setAlignment(Qt::AlignCenter);
-    t->setFont(theme::font(16, QFont::DemiBold));
-    t->setStyleSheet(QStringLiteral("color: %1;").arg(theme::css(theme::kSecondaryText)));
-    l->addWidget(t);
-    return w;
-}
 
 // Icons are drawn, not loaded: outlined when inactive, filled when active.
 void drawIcon(QPainter& p, int kind, QPointF c, qreal size, bool filled, const QColor& colour)
@@ -178,11 +167,9 @@ HomePage::HomePage(AppContext& ctx, QWidget* parent)
     // Messages float above the tab bar, never over it.
     setMessageFloor(m_tabBar);
 
-    const QStringList names = BottomTabBar::labels();
     m_pages << new DashboardPage(ctx);
     m_pages << new HistoryPage(ctx);
-    // The research screen is not built yet: a labelled empty page.
-    m_pages << placeholder(names[2]);
+    m_pages << new BtcResearchPage(ctx);
     auto* me = new MePage(ctx);
     me->setUpdateSection(new UpdateTiles(ctx));
     me->setConfigPageFactory([&ctx]() -> QWidget* { return new ConfigPage(ctx); });

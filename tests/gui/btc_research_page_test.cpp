@@ -1,0 +1,333 @@
+// The research tab as drawn: the stat cards, signal cards, direction and state
+// labels as tables, and the page against the sandbox — the hint without a
+// credential, the banners, the range chips, and a hidden tab that builds
+// nothing and hands its charts each series once when shown again.
+
+#include "pages/btc_research_page.h"
+#include "states/btc_research_page_state.h"
+#include "support/test_env.h"
+#include "theme/app_theme.h"
+
+#include "providers/key_provider.h"
+#include "sandbox/gateway.h"
+#include "sandbox/http_server.h"
+#include "sandbox/research_backend.h"
+
+#include <QApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+using namespace velmar;
+
+Q_DECLARE_METATYPE(QJsonValue)
+
+namespace {
+
+constexpr int kWait = 10000;
+
+QJsonObject obj(const char* json)
+{
+    return QJsonDocument::fromJson(json).object();
+}
+
+QJsonValue val(const char* json)
+{
+    return QJsonDocument::fromJson(QByteArray("[") + json + "]").array().at(0);
+}
+
+std::optional<QJsonObject> optObj(const char* json)
+{
+    if (!json)
+        return std::nullopt;
+    return obj(json);
+}
+
+} // namespace
+
+class BtcResearchPageTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::TestEnv> m_env;
+    std::unique_ptr<AppContext> m_ctx;
+    QString m_id;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        theme::applyDark(*qApp);
+        m_env = std::make_unique<test::TestEnv>();
+        QVERIFY(m_env->ok());
+        m_id = m_env->sandbox().gateway().addCredential("alice", "Main", "AKPAGE000001", "secret-page-1");
+        m_ctx = m_env->makeContext();
+        QVERIFY(m_env->signIn(*m_ctx, m_env->alice()));
+        test::await(m_ctx->keys()->autoLoadKeys());
+        QVERIFY(m_ctx->keys()->bnKey().has_value());
+        m_env->sandbox().research()->setPushIntervalMs(100);
+    }
+
+    void init()
+    {
+        m_env->sandbox().server().clearFaults();
+    }
+
+    // One stat card: its value text and colour for given inputs.
+    void statCards_data()
+    {
+        QTest::addColumn<int>("card");
+        QTest::addColumn<QByteArray>("feature");
+        QTest::addColumn<QByteArray>("vol");
+        QTest::addColumn<QByteArray>("gamma");
+        QTest::addColumn<QByteArray>("signal");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<uint>("colour");
+        QTest::addColumn<QString>("sub");
+        const QByteArray none;
+        QTest::newRow("1 stress high") << 0 << QByteArray(R"({"leverageStressScore": 86.04})") << none << none << none
+                                       << "86.0" << uint(theme::kLoss) << "";
+        QTest::newRow("1 stress 70") << 0 << QByteArray(R"({"leverageStressScore": "70"})") << none << none << none
+                                     << "70.0" << uint(theme::kAmber) << "";
+        QTest::newRow("1 stress 50") << 0 << QByteArray(R"({"leverageStressScore": 50})") << none << none << none
+                                     << "50.0" << uint(theme::kYellow) << "";
+        QTest::newRow("1 stress low") << 0 << QByteArray(R"({"leverageStressScore": 12.3})") << none << none << none
+                                      << "12.3" << uint(theme::kProfit) << "";
+        QTest::newRow("1 stress NaN") << 0 << QByteArray(R"({"leverageStressScore": "NaN"})") << none << none << none
+                                      << "--" << uint(theme::kSecondaryText) << "";
+        QTest::newRow("2 liquidation signal") << 1 << none << none << none
+                                              << QByteArray(R"({"signalType":"liquidation_cascade_risk","score":91.25,"state":"elevated"})")
+                                              << "91.3" << uint(theme::kLoss) << "elevated";
+        QTest::newRow("2 no such signal") << 1 << none << none << none
+                                          << QByteArray(R"({"signalType":"iv_rv","score":91})") << "--"
+                                          << uint(theme::kSecondaryText) << "";
+        QTest::newRow("3 skew valid") << 2 << none << QByteArray(R"({"skew25dValid": true, "skew25d7d": 0.0123})")
+                                      << none << none << "+1.23%" << uint(theme::kText) << "";
+        QTest::newRow("3 skew valid as text") << 2 << none
+                                              << QByteArray(R"({"skew25dValid": "true", "skew25d7d": 0.0123})") << none
+                                              << none << "--" << uint(theme::kText) << "";
+        QTest::newRow("4 implied 7/30") << 3 << none << QByteArray(R"({"atmIv7d": 0.523, "atmIv30d": "0.48"})") << none
+                                        << none << "52.3%/48.0%" << uint(theme::kText) << "";
+        QTest::newRow("5 realised") << 4 << none << QByteArray(R"({"rv30d": 0.4})") << none << none << "40.0%"
+                                    << uint(theme::kText) << "";
+        QTest::newRow("6 spread positive") << 5 << none << QByteArray(R"({"ivRvSpread30d": 0.05})") << none << none
+                                           << "+5.00%" << uint(theme::kProfit) << "";
+        QTest::newRow("6 spread negative") << 5 << none << QByteArray(R"({"ivRvSpread30d": -0.05})") << none << none
+                                           << "-5.00%" << uint(theme::kLoss) << "";
+        QTest::newRow("6 spread zero") << 5 << none << QByteArray(R"({"ivRvSpread30d": 0})") << none << none << "0.00%"
+                                       << uint(theme::kLoss) << "";
+        QTest::newRow("6 spread absent is grey") << 5 << none << none << none << none << "--"
+                                                 << uint(theme::kSecondaryText) << "";
+        QTest::newRow("6 spread inf is grey") << 5 << none << QByteArray(R"({"ivRvSpread30d": "inf"})") << none << none
+                                              << "--" << uint(theme::kSecondaryText) << "";
+        QTest::newRow("7 gamma wall") << 6 << none << none
+                                      << QByteArray(R"({"nearestGammaWall": 65000, "distanceToGammaWallPct": 0.0123})")
+                                      << none << "65000" << uint(theme::kText) << "距 1.23%";
+        QTest::newRow("8 put wall") << 7 << none << none << QByteArray(R"({"maxPutWall": "60000"})") << none << "60000"
+                                    << uint(theme::kLoss) << "";
+        QTest::newRow("9 call wall") << 8 << none << none << QByteArray(R"({"maxCallWall": 70000})") << none << "70000"
+                                     << uint(theme::kProfit) << "";
+        QTest::newRow("10 price half up") << 9 << QByteArray(R"({"perpClose": 101.5})") << none << none << none << "$102"
+                                          << uint(theme::kText) << "";
+        QTest::newRow("10 price negative half") << 9 << QByteArray(R"({"perpClose": -101.5})") << none << none << none
+                                                << "$-102" << uint(theme::kText) << "";
+        QTest::newRow("10 price missing") << 9 << QByteArray(R"({"ts": 1})") << none << none << none << "--"
+                                          << uint(theme::kText) << "";
+        QTest::newRow("11 max pain") << 10 << none << none << QByteArray(R"({"maxPain": 64999.6})") << none << "65000"
+                                     << uint(theme::kText) << "";
+        QTest::newRow("12 pinning") << 11 << none << none << QByteArray(R"({"gammaPinningScore": "abc"})") << none
+                                    << "--" << uint(theme::kText) << "";
+    }
+    void statCards()
+    {
+        QFETCH(int, card);
+        QFETCH(QByteArray, feature);
+        QFETCH(QByteArray, vol);
+        QFETCH(QByteArray, gamma);
+        QFETCH(QByteArray, signal);
+        QFETCH(QString, value);
+        QFETCH(uint, colour);
+        QFETCH(QString, sub);
+        QList<QJsonObject> features;
+        if (!feature.isEmpty())
+            features << QJsonObject{{"leverageStressScore", 1}} << obj(feature);  // the last row counts
+        QList<QJsonObject> signalRows;
+        if (!signal.isEmpty())
+            signalRows << obj(signal);
+        const auto cards = BtcResearchPage::buildStatCards(features, signalRows,
+                                                           optObj(vol.isEmpty() ? nullptr : vol.constData()),
+                                                           optObj(gamma.isEmpty() ? nullptr : gamma.constData()));
+        QCOMPARE(cards.size(), 12);
+        QCOMPARE(cards[card].value, value);
+        QCOMPARE(uint(cards[card].color), colour);
+        QCOMPARE(cards[card].sub, card == 6 && gamma.isEmpty() ? QStringLiteral("距 --") : sub);
+    }
+
+    void labelsAndStaticTexts()
+    {
+        const auto cards = BtcResearchPage::buildStatCards({}, {}, std::nullopt, std::nullopt);
+        QStringList labels;
+        for (const auto& c : cards)
+            labels << c.label;
+        QCOMPARE(labels, (QStringList{"杠杆压力", "清算风险", "25Δ偏斜(7D)", "隐含波动7/30D", "已实现波动30D",
+                                      QStringLiteral("IV\u2212RV 30D"), "Gamma墙(近)", "Put墙(OI)", "Call墙(OI)",
+                                      "当前价格", "最大痛点", "Gamma钉住分"}));
+        QVERIFY(cards[3].small && cards[9].small && !cards[0].small);
+    }
+
+    void directions_data()
+    {
+        QTest::addColumn<QJsonValue>("direction");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<uint>("colour");
+        QTest::newRow("short_covering green") << val(R"("short_covering")") << "空头回补" << uint(theme::kProfit);
+        QTest::newRow("crowded_long green") << val(R"("crowded_long")") << "多头拥挤" << uint(theme::kProfit);
+        QTest::newRow("long_vol red") << val(R"("long_vol")") << "买波动候选" << uint(theme::kLoss);
+        QTest::newRow("short_vol green") << val(R"("short_vol")") << "卖波动候选" << uint(theme::kProfit);
+        QTest::newRow("pinning grey") << val(R"("pinning")") << "钉住" << uint(theme::kSecondaryText);
+        QTest::newRow("avoid_long red") << val(R"("avoid_long")") << "避免做多" << uint(theme::kLoss);
+        QTest::newRow("breakout_up green") << val(R"("breakout_up")") << "向上突破" << uint(theme::kProfit);
+        QTest::newRow("breakout_down red") << val(R"("breakout_down")") << "向下突破" << uint(theme::kLoss);
+        QTest::newRow("neutral grey") << val(R"("neutral")") << "中性" << uint(theme::kSecondaryText);
+        QTest::newRow("unknown with put red") << val(R"("heavy_put_demand")") << "heavy_put_demand" << uint(theme::kLoss);
+        QTest::newRow("case-sensitive") << val(R"("LONG")") << "LONG" << uint(theme::kSecondaryText);
+        QTest::newRow("absent") << QJsonValue(QJsonValue::Undefined) << "" << uint(theme::kSecondaryText);
+        QTest::newRow("null") << val("null") << "" << uint(theme::kSecondaryText);
+    }
+    void directions()
+    {
+        QFETCH(QJsonValue, direction);
+        QFETCH(QString, label);
+        QFETCH(uint, colour);
+        QCOMPARE(BtcResearchPage::directionLabel(direction), label);
+        QCOMPARE(uint(BtcResearchPage::dirColor(direction)), colour);
+    }
+
+    void positionStates_data()
+    {
+        QTest::addColumn<QJsonValue>("state");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<uint>("colour");
+        QTest::newRow("long build-up") << val(R"("long_build_up_or_trend_leverage")") << "多头建仓 / 趋势加杠杆"
+                                       << uint(theme::kAccent);
+        QTest::newRow("deleveraging") << val(R"("long_liquidation_or_deleveraging")") << "多头清算 / 去杠杆"
+                                      << uint(theme::kAccent);
+        QTest::newRow("neutral") << val(R"("neutral")") << "中性" << uint(theme::kText);
+        QTest::newRow("other text") << val(R"("sideways")") << "sideways" << uint(theme::kAccent);
+        QTest::newRow("absent") << QJsonValue() << "--" << uint(theme::kText);
+    }
+    void positionStates()
+    {
+        QFETCH(QJsonValue, state);
+        QFETCH(QString, label);
+        QFETCH(uint, colour);
+        QCOMPARE(BtcResearchPage::positionStateLabel(state), label);
+        QCOMPARE(uint(BtcResearchPage::positionStateColor(state)), colour);
+    }
+
+    void signalCard()
+    {
+        const auto card = BtcResearchPage::buildSignalCard(
+            obj(R"({"signalType":"iv_rv","direction":"short_vol","score":"64.25","reasons":["IV above RV", 3, "x"]})"));
+        QCOMPARE(card.typeLabel, QStringLiteral("波动率定价 (IV vs RV)"));
+        QCOMPARE(card.directionLabel, QStringLiteral("卖波动候选"));
+        QCOMPARE(uint(card.directionColor), uint(theme::kProfit));
+        QCOMPARE(card.score, QStringLiteral("64.3"));
+        QCOMPARE(card.reasons, (QStringList{"• IV above RV", "• 3", "• x"}));
+        const auto bare = BtcResearchPage::buildSignalCard(obj(R"({"signalType":"custom","reasons":"not a list"})"));
+        QCOMPARE(bare.typeLabel, QStringLiteral("custom"));
+        QVERIFY(bare.directionLabel.isEmpty() && bare.reasons.isEmpty());
+        QCOMPARE(bare.score, QStringLiteral("--"));
+    }
+
+    // The page against the sandbox: loads while hidden, builds once when shown,
+    // hands each series to the charts once on show, then each change as it comes.
+    void hiddenPageCatchesUpWhenShown()
+    {
+        QWidget window;
+        window.resize(460, 900);
+        auto* page = new BtcResearchPage(*m_ctx, &window);
+        page->resize(460, 900);
+        struct Call {
+            int which;
+            SeriesChange::Kind kind;
+            qsizetype rows;
+        };
+        QList<Call> calls;
+        int gammaCalls = 0;
+        auto record = [&calls](int which) {
+            return [&calls, which](const QList<QJsonObject>& rows, SeriesChange c) {
+                calls.append({which, c.kind, rows.size()});
+            };
+        };
+        page->setChartSinks({record(0), record(1), record(2),
+                             [&gammaCalls](const std::optional<QJsonObject>&) { ++gammaCalls; }});
+        page->hide();
+        window.show();
+        BtcResearchPageState* s = page->state();
+        QVERIFY(QTest::qWaitFor([&] { return s->authenticated() && s->lastPushAtMs() > 0 && s->loadsInFlight() == 0; },
+                                kWait));
+        const int builtHidden = page->renderCount();
+        QTest::qWait(300);  // more pushes while hidden
+        QCOMPARE(page->renderCount(), builtHidden);
+        QVERIFY(calls.isEmpty());
+        QCOMPARE(gammaCalls, 0);
+        QVERIFY(page->futuresSection() && page->optionsSection());
+
+        page->show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QCOMPARE(page->renderCount(), builtHidden + 1);
+        // One whole series each, in one go.
+        QCOMPARE(calls.size(), 3);
+        for (const Call& c : calls) {
+            QCOMPARE(c.kind, SeriesChange::Kind::Reset);
+            QCOMPARE(c.rows, qsizetype(240));
+        }
+        QCOMPARE(gammaCalls, 1);
+        QVERIFY(page->showsContent());
+        QCOMPARE(page->stateBanner()->text(),
+                 BtcResearchPage::positionStateLabel(s->features().constLast().value("positionState")));
+        QVERIFY(page->statGrid()->shownValue(9).startsWith(QLatin1Char('$')));
+        QVERIFY(page->badge()->text().startsWith(QStringLiteral("实时")));
+        QVERIFY(page->rangeChip(240)->isChecked() && !page->rangeChip(60)->isChecked());
+        QVERIFY(!page->errorBanner()->isVisible() && !page->warmUpBanner()->isVisible());
+
+        // While shown, pushes go over one change at a time.
+        calls.clear();
+        QVERIFY(QTest::qWaitFor([&] { return !calls.isEmpty(); }, kWait));
+        QVERIFY(calls.first().kind != SeriesChange::Kind::Reset);
+
+        // A chip asks for its range: the chip follows, the snapshot reloads to 60 rows.
+        QTest::mouseClick(page->rangeChip(60), Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor([&] { return s->features().size() == 60; }, kWait));
+        QVERIFY(QTest::qWaitFor([&] { return page->rangeChip(60)->isChecked(); }, kWait));
+        QVERIFY(!page->rangeChip(240)->isChecked());
+
+        // A failed load shows the red banner with its reason.
+        m_env->sandbox().server().setFailure(QStringLiteral("/btc-research/api/"), 503, "busy", "text/plain");
+        test::await(s->loadSnapshot());
+        QVERIFY(QTest::qWaitFor([&] { return page->errorBanner()->isVisible(); }, kWait));
+        QCOMPARE(page->errorBanner()->text(), s->errorText());
+        m_env->sandbox().server().clearFaults();
+        test::await(s->loadSnapshot());
+        QVERIFY(QTest::qWaitFor([&] { return !page->errorBanner()->isVisible(); }, kWait));
+    }
+
+    void hintWithoutCredential()
+    {
+        auto ctx = m_env->makeContext();  // signed out: no credential
+        QWidget window;
+        auto* page = new BtcResearchPage(*ctx, &window);
+        window.resize(460, 700);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTest::qWait(50);
+        QVERIFY(!page->showsContent());
+        QCOMPARE(page->hint()->text(), QStringLiteral("请先在「我的」里添加 API 凭证"));
+        QVERIFY(page->hint()->isVisible());
+        QVERIFY(!page->state()->channel());
+    }
+};
+
+QTEST_MAIN(BtcResearchPageTest)
+#include "btc_research_page_test.moc"
