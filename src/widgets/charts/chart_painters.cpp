@@ -10,10 +10,8 @@
 
 namespace velmar::charts {
 
-namespace {
-
 // Series strokes: cosmetic so a scaled device does not widen them into slow strokes.
-QPen linePen(QColor color, qreal width = 1.5)
+QPen linePen(QColor color, qreal width)
 {
     QPen pen(color, width);
     pen.setCosmetic(true);
@@ -21,6 +19,8 @@ QPen linePen(QColor color, qreal width = 1.5)
     pen.setJoinStyle(Qt::RoundJoin);
     return pen;
 }
+
+namespace {
 
 void drawGrid(QPainter& p, const std::vector<QLineF>& lines)
 {
@@ -36,12 +36,14 @@ void drawZeroLine(QPainter& p, const PlotBox& box, qreal y)
     p.drawLine(QLineF(box.left, y, box.plotRight(), y));
 }
 
-void drawPolyline(QPainter& p, const QPolygonF& line, QColor color)
+} // namespace
+
+void drawPolyline(QPainter& p, const QPolygonF& line, QColor color, qreal width)
 {
     if (line.size() < 2)
         return;
     p.setRenderHint(QPainter::Antialiasing, true);
-    p.setPen(linePen(color));
+    p.setPen(linePen(color, width));
     p.drawPolyline(line);
     p.setRenderHint(QPainter::Antialiasing, false);
 }
@@ -54,15 +56,17 @@ void drawLegend(QPainter& p, const std::vector<LegendItem>& items)
     }
 }
 
-// Clip to the plot for the data, then back to the whole canvas for labels.
-class PlotClip {
-public:
-    PlotClip(QPainter& p, const PlotBox& box) : m_p(p) { p.setClipRect(box.rect(), Qt::ReplaceClip); }
-    ~PlotClip() { m_p.setClipping(false); }
+PlotClip::PlotClip(QPainter& p, const PlotBox& box) : m_p(p)
+{
+    p.setClipRect(box.rect(), Qt::ReplaceClip);
+}
 
-private:
-    QPainter& m_p;
-};
+PlotClip::~PlotClip()
+{
+    m_p.setClipping(false);
+}
+
+namespace {
 
 QPolygonF polyline(const PlotBox& box, const std::vector<double>& values, const Range& r)
 {
@@ -74,6 +78,8 @@ QPolygonF polyline(const PlotBox& box, const std::vector<double>& values, const 
     return out;
 }
 
+} // namespace
+
 LegendItem legendItem(QRectF swatch, QColor swatchColor, const QString& name, QPointF at, int size,
                       QColor textColor)
 {
@@ -81,6 +87,8 @@ LegendItem legendItem(QRectF swatch, QColor swatchColor, const QString& name, QP
     item.name.place(at);
     return item;
 }
+
+namespace {
 
 // Scatter markers, stamped from small pre-rendered images: one per fade level.
 constexpr int kStampLevels = 32;
