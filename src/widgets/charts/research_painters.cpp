@@ -13,6 +13,7 @@ constexpr qreal kTitleSpace = 36;
 constexpr qreal kLegendY = 15;
 constexpr qreal kLabelGap = 5;
 constexpr qreal kTimeGap = 4;
+constexpr qreal kLineWidth = 1.0;
 
 QColor label()
 {
@@ -39,6 +40,22 @@ QPen dashPen(quint32 color)
     QPen pen = linePen(argb(color), 1);
     pen.setDashPattern({3, 3});
     return pen;
+}
+
+// A bar on whole pixels, so that filling it takes the raster engine's plain
+// rectangle path; empty when it rounds to no height.
+QRectF pixelBar(qreal x, qreal y, qreal w, qreal h)
+{
+    const qreal left = std::round(x), top = std::round(y);
+    const qreal right = std::max(left + 1, std::round(x + w));
+    return QRectF(left, top, right - left, std::round(y + h) - top);
+}
+
+void addBar(std::vector<QRectF>& bars, qreal x, qreal y, qreal w, qreal h)
+{
+    const QRectF r = pixelBar(x, y, w, h);
+    if (r.height() > 0)
+        bars.push_back(r);
 }
 
 // Points of the values that are present, in order; absent ones are joined over.
@@ -151,7 +168,7 @@ void LinePainter::paint(QPainter& p) const
     {
         PlotClip clip(p, m_box);
         for (size_t k = 0; k < m_lines.size(); ++k)
-            drawPolyline(p, m_lines[k], argb(m_model.colors[k]), 1.6);
+            drawPolyline(p, m_lines[k], argb(m_model.colors[k]), kLineWidth);
     }
     m_labels.draw(p);
     m_timeLabels.draw(p);
@@ -190,8 +207,8 @@ void OIFundingPainter::paint(QPainter& p) const
     drawLegend(p, m_legend);
     {
         PlotClip clip(p, m_box);
-        drawPolyline(p, m_oi, argb(colors::kOi), 1.6);
-        drawPolyline(p, m_funding, argb(colors::kFunding), 1.6);
+        drawPolyline(p, m_oi, argb(colors::kOi), kLineWidth);
+        drawPolyline(p, m_funding, argb(colors::kFunding), kLineWidth);
     }
     m_oiLabels.draw(p);
     m_fundingLabels.draw(p);
@@ -253,7 +270,8 @@ void ScatterPainter::paint(QPainter& p) const
         for (size_t k = 0; k < m_points.size(); ++k) {
             const QImage& s = stamps[size_t(m_stamp[k])];
             const qreal half = s.width() / s.devicePixelRatio() / 2;
-            p.drawImage(QPointF(m_points[k].x() - half, m_points[k].y() - half), s);
+            // Whole-pixel positions keep the blit off the transformed path.
+            p.drawImage(QPointF(std::round(m_points[k].x() - half), std::round(m_points[k].y() - half)), s);
         }
         p.setRenderHint(QPainter::Antialiasing, true);
         p.setBrush(Qt::NoBrush);
@@ -294,9 +312,9 @@ void LiqPainter::layout(QSizeF size)
         const qreal up = std::min<qreal>(m_model.shortUsd[size_t(i)] / m_model.scale, 1) * half;
         const qreal down = std::min<qreal>(m_model.longUsd[size_t(i)] / m_model.scale, 1) * half;
         if (up > 0)
-            m_short.emplace_back(x, m_zeroY - up, w, up);
+            addBar(m_short, x, m_zeroY - up, w, up);
         if (down > 0)
-            m_long.emplace_back(x, m_zeroY, w, down);
+            addBar(m_long, x, m_zeroY, w, down);
     }
     const QFont& font = chartFont(9);
     ChartText top(m_model.topLabel, font, label());
@@ -361,7 +379,7 @@ void PremiumFlowPainter::layout(QSizeF size)
         for (int i = 0; i < n; ++i) {
             const qreal h = std::min<qreal>(m_model.premiums[k][size_t(i)] / m_model.scale, 1) * b.plotH();
             if (h > 0)
-                bars.emplace_back(b.xAt(i, n) - 2 * w + qreal(k) * w, b.plotBottom() - h, w, h);
+                addBar(bars, b.xAt(i, n) - 2 * w + qreal(k) * w, b.plotBottom() - h, w, h);
         }
     }
     m_labels = valueLabels(b, m_model.labels, label(), false);
@@ -426,8 +444,8 @@ void DeltaVegaPainter::paint(QPainter& p) const
         PlotClip clip(p, m_box);
         p.setPen(linePen(argb(colors::kDeltaZero), 1));
         p.drawLine(m_zero);
-        drawPolyline(p, m_delta, argb(colors::kDelta), 1.5);
-        drawPolyline(p, m_vega, argb(colors::kVega), 1.5);
+        drawPolyline(p, m_delta, argb(colors::kDelta), kLineWidth);
+        drawPolyline(p, m_vega, argb(colors::kVega), kLineWidth);
     }
     m_deltaLabels.draw(p);
     m_vegaLabels.draw(p);
@@ -459,9 +477,9 @@ void GammaPainter::layout(QSizeF size)
         const qreal call = std::clamp(s.callOi / m_model.scale, 0.0, 1.0) * half;
         const qreal put = std::clamp(s.putOi / m_model.scale, 0.0, 1.0) * half;
         if (call > 0)
-            m_calls.emplace_back(cx, y, call, 0.7 * r);
+            addBar(m_calls, cx, y, call, 0.7 * r);
         if (put > 0)
-            m_puts.emplace_back(cx - put, y, put, 0.7 * r);
+            addBar(m_puts, cx - put, y, put, 0.7 * r);
         ChartText t(m_model.strikeLabels[size_t(j)], font,
                     argb(m_model.isWall[size_t(j)] ? colors::kWall : colors::kStrikeLabel));
         t.place(QPointF(b.left - kLabelGap, b.top + j * r + 0.5 * r - 5), Align::Right);
