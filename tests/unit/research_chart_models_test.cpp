@@ -244,17 +244,17 @@ private Q_SLOTS:
         QList<QJsonObject> rows = features(3);
         for (auto& r : rows)
             r.insert("fundingRate", 0);
-        const OIFundingModel m = OIFundingModel::build(tableOf(rows));
-        QCOMPARE(m.fundingRange.lo, -0.0001);
-        QCOMPARE(m.fundingRange.hi, 0.0001);
-        QCOMPARE(m.fundingLabels, (ValueTexts{"0.010%", "0.005%", "0.000%", "-0.005%", "-0.010%"}));
+        const TwoScaleModel m = TwoScaleModel::oiAndFunding(tableOf(rows));
+        QCOMPARE(m.right.range.lo, -0.0001);
+        QCOMPARE(m.right.range.hi, 0.0001);
+        QCOMPARE(m.right.labels, (ValueTexts{"0.010%", "0.005%", "0.000%", "-0.005%", "-0.010%"}));
         // A constant open interest is widened by one each way.
         for (auto& r : rows)
             r.insert("oi", 5000);
-        const OIFundingModel flat = OIFundingModel::build(tableOf(rows));
-        QCOMPARE(flat.oiRange.lo, 4999.0);
-        QCOMPARE(flat.oiLabels[0], "5.0K");
-        QCOMPARE(OIFundingModel::build(tableOf(features(1))).message.text, kCollectingText);
+        const TwoScaleModel flat = TwoScaleModel::oiAndFunding(tableOf(rows));
+        QCOMPARE(flat.left.range.lo, 4999.0);
+        QCOMPARE(flat.left.labels[0], "5.0K");
+        QCOMPARE(TwoScaleModel::oiAndFunding(tableOf(features(1))).message.text, kCollectingText);
     }
 
     void scatterFilterAndDegenerateRegression()
@@ -316,21 +316,21 @@ private Q_SLOTS:
         QVERIFY(!one.message.shown());  // a single row is drawn
         QCOMPARE(one.scale, 2e6);
         QCOMPARE(one.labels, (ValueTexts{"$2.00M", "$1.50M", "$1.00M", "$500.0K", "$0.0000"}));
-        QCOMPARE(DeltaVegaModel::build(t).message.text, kNoDataText);
+        QCOMPARE(TwoScaleModel::deltaAndVega(t).message.text, kNoDataText);
 
         rows << parse(R"({"ts": 1765000060000})");
         t.apply(rows, SeriesChange::appended(0));
-        const DeltaVegaModel dv = DeltaVegaModel::build(t);
-        QCOMPARE(dv.delta, (std::vector<double>{-500, 0}));
-        QCOMPARE(dv.deltaRange.lo, -500.0);
-        QCOMPARE(dv.deltaRange.hi, 0.0);
-        QCOMPARE(dv.vegaRange.hi, 30.0);
-        QCOMPARE(dv.deltaLabels[0], "$0.0000");
+        const TwoScaleModel dv = TwoScaleModel::deltaAndVega(t);
+        QCOMPARE(dv.left.values, (std::vector<double>{-500, 0}));
+        QCOMPARE(dv.left.range.lo, -500.0);
+        QCOMPARE(dv.left.range.hi, 0.0);
+        QCOMPARE(dv.right.range.hi, 30.0);
+        QCOMPARE(dv.left.labels[0], "$0.0000");
 
         QList<QJsonObject> quiet{parse(R"({"ts": 1765000000000})"), parse(R"({"ts": 1765000060000})")};
         t.apply(quiet, SeriesChange::reset());
-        QCOMPARE(DeltaVegaModel::build(t).vegaRange.lo, -1.0);
-        QCOMPARE(DeltaVegaModel::build(t).vegaRange.hi, 1.0);
+        QCOMPARE(TwoScaleModel::deltaAndVega(t).right.range.lo, -1.0);
+        QCOMPARE(TwoScaleModel::deltaAndVega(t).right.range.hi, 1.0);
     }
 
     void gammaStrikeList()

@@ -266,11 +266,11 @@ LineChartModel LineChartModel::build(const RowTable& features, const LineChartSp
     return m;
 }
 
-// --- open interest and funding ---
+// --- two scales ---
 
-OIFundingModel OIFundingModel::build(const RowTable& features)
+TwoScaleModel TwoScaleModel::oiAndFunding(const RowTable& features)
 {
-    OIFundingModel m;
+    TwoScaleModel m;
     const std::vector<int> kept = rowsWithTime(features);
     m.n = int(kept.size());
     if (m.n < 2) {
@@ -282,8 +282,8 @@ OIFundingModel OIFundingModel::build(const RowTable& features)
     for (int i : kept) {
         const double o = features.column(feature::Oi)[size_t(i)];
         const double f = features.column(feature::FundingRate)[size_t(i)];
-        m.oi.push_back(o);
-        m.funding.push_back(f);
+        m.left.values.push_back(o);
+        m.right.values.push_back(f);
         oi.add(o);
         fLo = std::min(fLo, orZero(f));
         fHi = std::max(fHi, orZero(f));
@@ -301,11 +301,56 @@ OIFundingModel OIFundingModel::build(const RowTable& features)
         fLo -= 0.0001;
         fHi += 0.0001;
     }
-    m.oiRange = spanOf(oLo, oHi);
-    m.fundingRange = spanOf(fLo, fHi);
-    m.oiLabels = valueTexts(m.oiRange, [](double v) { return fmtNum(v); });
-    m.fundingLabels = valueTexts(m.fundingRange, [](double v) { return fixedText(v * 100, 3) + QLatin1Char('%'); });
+    m.left.range = spanOf(oLo, oHi);
+    m.right.range = spanOf(fLo, fHi);
+    m.left.labels = valueTexts(m.left.range, [](double v) { return fmtNum(v); });
+    m.right.labels = valueTexts(m.right.range, [](double v) { return fixedText(v * 100, 3) + QLatin1Char('%'); });
+    m.left.lineColor = colors::kOi;
+    m.left.labelColor = colors::kOiLabel;
+    m.left.legend = QStringLiteral("持仓(BTC)");
+    m.left.legendOffset = 200;
+    m.right.lineColor = colors::kFunding;
+    m.right.labelColor = colors::kFundingLabel;
+    m.right.legend = QStringLiteral("资金费");
+    m.right.legendOffset = 90;
     m.timeLabels = researchTimeLabels(features, kept);
+    return m;
+}
+
+TwoScaleModel TwoScaleModel::deltaAndVega(const RowTable& bars)
+{
+    TwoScaleModel m;
+    const std::vector<int> kept = rowsWithTime(bars);
+    m.n = int(kept.size());
+    if (m.n < 2) {
+        m.message.text = kNoDataText;
+        return m;
+    }
+    double dLo = 0, dHi = 0, vLo = 0, vHi = 0;
+    for (int i : kept) {
+        const double d = orZero(bars.column(flow::NetDelta)[size_t(i)]);
+        const double v = orZero(bars.column(flow::NetVega)[size_t(i)]);
+        m.left.values.push_back(d);
+        m.right.values.push_back(v);
+        dLo = std::min(dLo, d);
+        dHi = std::max(dHi, d);
+        vLo = std::min(vLo, v);
+        vHi = std::max(vHi, v);
+    }
+    m.left.range = dLo == dHi ? Range{-1, 1} : spanOf(dLo, dHi);
+    m.right.range = vLo == vHi ? Range{-1, 1} : spanOf(vLo, vHi);
+    m.left.labels = valueTexts(m.left.range, [](double v) { return QLatin1Char('$') + fmtNum(v); });
+    m.right.labels = valueTexts(m.right.range, [](double v) { return fmtNum(v); });
+    m.left.lineColor = colors::kDelta;
+    m.left.labelColor = colors::kDeltaLabel;
+    m.left.legend = QStringLiteral("净Delta");
+    m.left.legendOffset = 130;
+    m.right.lineColor = colors::kVega;
+    m.right.labelColor = colors::kVegaLabel;
+    m.right.legend = QStringLiteral("净Vega");
+    m.right.legendOffset = 60;
+    m.zeroLine = true;
+    m.timeLabels = researchTimeLabels(bars, kept);
     return m;
 }
 
@@ -395,36 +440,6 @@ PremiumFlowModel PremiumFlowModel::build(const RowTable& bars)
     m.scale = top;
     for (int j = 0; j < kValueLabels; ++j)
         m.labels[size_t(j)] = QLatin1Char('$') + fmtNum(top * (1 - double(j) / (kValueLabels - 1)));
-    m.timeLabels = researchTimeLabels(bars, kept);
-    return m;
-}
-
-// --- delta / vega ---
-
-DeltaVegaModel DeltaVegaModel::build(const RowTable& bars)
-{
-    DeltaVegaModel m;
-    const std::vector<int> kept = rowsWithTime(bars);
-    m.n = int(kept.size());
-    if (m.n < 2) {
-        m.message.text = kNoDataText;
-        return m;
-    }
-    double dLo = 0, dHi = 0, vLo = 0, vHi = 0;
-    for (int i : kept) {
-        const double d = orZero(bars.column(flow::NetDelta)[size_t(i)]);
-        const double v = orZero(bars.column(flow::NetVega)[size_t(i)]);
-        m.delta.push_back(d);
-        m.vega.push_back(v);
-        dLo = std::min(dLo, d);
-        dHi = std::max(dHi, d);
-        vLo = std::min(vLo, v);
-        vHi = std::max(vHi, v);
-    }
-    m.deltaRange = dLo == dHi ? Range{-1, 1} : spanOf(dLo, dHi);
-    m.vegaRange = vLo == vHi ? Range{-1, 1} : spanOf(vLo, vHi);
-    m.deltaLabels = valueTexts(m.deltaRange, [](double v) { return QLatin1Char('$') + fmtNum(v); });
-    m.vegaLabels = valueTexts(m.vegaRange, [](double v) { return fmtNum(v); });
     m.timeLabels = researchTimeLabels(bars, kept);
     return m;
 }

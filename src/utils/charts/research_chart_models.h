@@ -156,16 +156,26 @@ struct LineChartModel {
     static LineChartModel build(const RowTable& features, const LineChartSpec& spec);
 };
 
-// --- open interest and funding on two scales ---
-struct OIFundingModel {
+// --- two lines on two scales: open interest and funding, net delta and vega ---
+struct ScaleSide {
+    std::vector<double> values;  // NaN where absent
+    Range range;
+    ValueTexts labels;
+    quint32 lineColor = 0, labelColor = 0;
+    QString legend;
+    double legendOffset = 0;  // legend swatch this far left of the plot's right edge
+};
+struct TwoScaleModel {
     Message message;
     int n = 0;
-    std::vector<double> oi, funding;  // NaN where absent
-    Range oiRange, fundingRange;
-    ValueTexts oiLabels, fundingLabels;
+    ScaleSide left, right;
+    bool zeroLine = false;  // the left scale's zero across the plot
     std::vector<TimeLabel> timeLabels;
 
-    static OIFundingModel build(const RowTable& features);
+    // "oi" (missing skipped) and "fundingRate" (the range always holds 0).
+    static TwoScaleModel oiAndFunding(const RowTable& features);
+    // "netDeltaFlowUsd" and "netVegaFlow", missing as 0; a [0, 0] range becomes [-1, 1].
+    static TwoScaleModel deltaAndVega(const RowTable& flowBars);
 };
 
 // --- open interest against price with the least-squares line ---
@@ -203,18 +213,6 @@ struct PremiumFlowModel {
     std::vector<TimeLabel> timeLabels;
 
     static PremiumFlowModel build(const RowTable& bars);
-};
-
-// --- net delta and vega flow on two scales ---
-struct DeltaVegaModel {
-    Message message;
-    int n = 0;
-    std::vector<double> delta, vega;  // absent as 0
-    Range deltaRange, vegaRange;
-    ValueTexts deltaLabels, vegaLabels;
-    std::vector<TimeLabel> timeLabels;
-
-    static DeltaVegaModel build(const RowTable& bars);
 };
 
 // --- open interest by strike ---

@@ -88,6 +88,21 @@ LegendItem legendItem(QRectF swatch, QColor swatchColor, const QString& name, QP
     return item;
 }
 
+QImage markerStamp(qreal dpr, qreal radius, QColor color)
+{
+    const int side = int(std::ceil((2 * radius + 2) * dpr));
+    QImage img(side, side, QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::transparent);
+    img.setDevicePixelRatio(dpr);
+    QPainter ip(&img);
+    ip.setRenderHint(QPainter::Antialiasing, true);
+    ip.setPen(Qt::NoPen);
+    ip.setBrush(color);
+    const qreal half = side / dpr / 2;
+    ip.drawEllipse(QPointF(half, half), radius, radius);
+    return img;
+}
+
 namespace {
 
 // Scatter markers, stamped from small pre-rendered images: one per fade level.

@@ -45,6 +45,10 @@ void drawLegend(QPainter& p, const std::vector<LegendItem>& items);
 LegendItem legendItem(QRectF swatch, QColor swatchColor, const QString& name, QPointF at, int size,
                       QColor textColor);
 
+// A filled antialiased circle pre-rendered at a device pixel ratio, for stamping
+// many markers with plain blits; its centre is the image's centre.
+QImage markerStamp(qreal dpr, qreal radius, QColor color);
+
 // Clip to the plot for the data, then back to the whole canvas for labels.
 class PlotClip {
 public:

@@ -141,7 +141,7 @@ void ResearchChartsView::applyFeatures(const QList<QJsonObject>& rows, SeriesCha
     m_scatter.setModel(PriceOIScatterModel::build(m_features));
     m_stress.setModel(LineChartModel::build(m_features, LineChartSpec::leverageStress()));
     m_volatility.setModel(LineChartModel::build(m_features, LineChartSpec::realisedVolatility()));
-    m_oiFunding.setModel(OIFundingModel::build(m_features));
+    m_oiFunding.setModel(TwoScaleModel::oiAndFunding(m_features));
     markDirty({Scatter, Stress, Volatility, OIFunding});
 }
 
@@ -150,7 +150,7 @@ void ResearchChartsView::applyFlowBars(const QList<QJsonObject>& rows, SeriesCha
     if (!m_flow.apply(rows, change))
         return;
     m_premium.setModel(PremiumFlowModel::build(m_flow));
-    m_deltaVega.setModel(DeltaVegaModel::build(m_flow));
+    m_deltaVega.setModel(TwoScaleModel::deltaAndVega(m_flow));
     markDirty({PremiumFlow, DeltaVega});
 }
 

@@ -86,10 +86,10 @@ private:
 
     research::ScatterPainter m_scatter;
     research::LinePainter m_stress, m_volatility;
-    research::OIFundingPainter m_oiFunding;
+    research::TwoScalePainter m_oiFunding;
     research::LiqPainter m_liquidations;
     research::PremiumFlowPainter m_premium;
-    research::DeltaVegaPainter m_deltaVega;
+    research::TwoScalePainter m_deltaVega;
     research::GammaPainter m_gamma;
 
     std::array<Card, ChartCount> m_cards;

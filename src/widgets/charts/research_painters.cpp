@@ -99,19 +99,8 @@ const std::array<QImage, kAgeLevels + 1>& pointStamps(qreal dpr)
     static auto* cache = new std::map<int, std::array<QImage, kAgeLevels + 1>>;
     auto& stamps = (*cache)[qRound(dpr * 100)];
     if (stamps[0].isNull()) {
-        const int side = int(std::ceil((2 * kPointRadius + 2) * dpr));
-        for (int k = 0; k <= kAgeLevels; ++k) {
-            QImage img(side, side, QImage::Format_ARGB32_Premultiplied);
-            img.fill(Qt::transparent);
-            img.setDevicePixelRatio(dpr);
-            QPainter ip(&img);
-            ip.setRenderHint(QPainter::Antialiasing, true);
-            ip.setPen(Qt::NoPen);
-            ip.setBrush(pointColor(double(k) / kAgeLevels));
-            const qreal half = side / dpr / 2;
-            ip.drawEllipse(QPointF(half, half), kPointRadius, kPointRadius);
-            stamps[size_t(k)] = img;
-        }
+        for (int k = 0; k <= kAgeLevels; ++k)
+            stamps[size_t(k)] = markerStamp(dpr, kPointRadius, pointColor(double(k) / kAgeLevels));
     }
     return stamps;
 }
@@ -174,29 +163,34 @@ void LinePainter::paint(QPainter& p) const
     m_timeLabels.draw(p);
 }
 
-// --- OIFundingPainter ---
+// --- TwoScalePainter ---
 
-void OIFundingPainter::layout(QSizeF size)
+void TwoScalePainter::layout(QSizeF size)
 {
     m_box = plotBox(size, 60, 60);
-    m_oi.clear();
-    m_funding.clear();
+    m_left.clear();
+    m_right.clear();
     m_legend.clear();
-    m_oiLabels = m_fundingLabels = m_timeLabels = {};
+    m_zero = QLineF();
+    m_leftLabels = m_rightLabels = m_timeLabels = {};
     m_message = m_model.message.shown() ? messageText(size, m_model.message.text) : ChartText();
     if (m_model.message.shown() || !m_box.usable())
         return;
     const PlotBox& b = m_box;
-    m_legend.push_back(legendAt(colors::kOi, QStringLiteral("持仓(BTC)"), b.plotRight() - 200));
-    m_legend.push_back(legendAt(colors::kFunding, QStringLiteral("资金费"), b.plotRight() - 90));
-    m_oi = presentPoints(b, m_model.oi, m_model.oiRange);
-    m_funding = presentPoints(b, m_model.funding, m_model.fundingRange);
-    m_oiLabels = valueLabels(b, m_model.oiLabels, argb(colors::kOiLabel), false);
-    m_fundingLabels = valueLabels(b, m_model.fundingLabels, argb(colors::kFundingLabel), true);
+    for (const ScaleSide* side : {&m_model.left, &m_model.right})
+        m_legend.push_back(legendAt(side->lineColor, side->legend, b.plotRight() - side->legendOffset));
+    if (m_model.zeroLine) {
+        const qreal zy = b.yAt(0, m_model.left.range);
+        m_zero = QLineF(b.left, zy, b.plotRight(), zy);
+    }
+    m_left = presentPoints(b, m_model.left.values, m_model.left.range);
+    m_right = presentPoints(b, m_model.right.values, m_model.right.range);
+    m_leftLabels = valueLabels(b, m_model.left.labels, argb(m_model.left.labelColor), false);
+    m_rightLabels = valueLabels(b, m_model.right.labels, argb(m_model.right.labelColor), true);
     m_timeLabels = timeLabels(b, m_model.timeLabels, m_model.n);
 }
 
-void OIFundingPainter::paint(QPainter& p) const
+void TwoScalePainter::paint(QPainter& p) const
 {
     if (m_model.message.shown()) {
         m_message.draw(p);
@@ -207,11 +201,15 @@ void OIFundingPainter::paint(QPainter& p) const
     drawLegend(p, m_legend);
     {
         PlotClip clip(p, m_box);
-        drawPolyline(p, m_oi, argb(colors::kOi), kLineWidth);
-        drawPolyline(p, m_funding, argb(colors::kFunding), kLineWidth);
+        if (!m_zero.isNull()) {
+            p.setPen(linePen(argb(colors::kDeltaZero), 1));
+            p.drawLine(m_zero);
+        }
+        drawPolyline(p, m_left, argb(m_model.left.lineColor), kLineWidth);
+        drawPolyline(p, m_right, argb(m_model.right.lineColor), kLineWidth);
     }
-    m_oiLabels.draw(p);
-    m_fundingLabels.draw(p);
+    m_leftLabels.draw(p);
+    m_rightLabels.draw(p);
     m_timeLabels.draw(p);
 }
 
@@ -404,51 +402,6 @@ void PremiumFlowPainter::paint(QPainter& p) const
         }
     }
     m_labels.draw(p);
-    m_timeLabels.draw(p);
-}
-
-// --- DeltaVegaPainter ---
-
-void DeltaVegaPainter::layout(QSizeF size)
-{
-    m_box = plotBox(size, 60, 60);
-    m_delta.clear();
-    m_vega.clear();
-    m_legend.clear();
-    m_deltaLabels = m_vegaLabels = m_timeLabels = {};
-    m_message = m_model.message.shown() ? messageText(size, m_model.message.text) : ChartText();
-    if (m_model.message.shown() || !m_box.usable())
-        return;
-    const PlotBox& b = m_box;
-    m_legend.push_back(legendAt(colors::kDelta, QStringLiteral("净Delta"), b.plotRight() - 130));
-    m_legend.push_back(legendAt(colors::kVega, QStringLiteral("净Vega"), b.plotRight() - 60));
-    const qreal zy = b.yAt(0, m_model.deltaRange);
-    m_zero = QLineF(b.left, zy, b.plotRight(), zy);
-    m_delta = presentPoints(b, m_model.delta, m_model.deltaRange);
-    m_vega = presentPoints(b, m_model.vega, m_model.vegaRange);
-    m_deltaLabels = valueLabels(b, m_model.deltaLabels, argb(colors::kDeltaLabel), false);
-    m_vegaLabels = valueLabels(b, m_model.vegaLabels, argb(colors::kVegaLabel), true);
-    m_timeLabels = timeLabels(b, m_model.timeLabels, m_model.n);
-}
-
-void DeltaVegaPainter::paint(QPainter& p) const
-{
-    if (m_model.message.shown()) {
-        m_message.draw(p);
-        return;
-    }
-    if (!m_box.usable())
-        return;
-    drawLegend(p, m_legend);
-    {
-        PlotClip clip(p, m_box);
-        p.setPen(linePen(argb(colors::kDeltaZero), 1));
-        p.drawLine(m_zero);
-        drawPolyline(p, m_delta, argb(colors::kDelta), kLineWidth);
-        drawPolyline(p, m_vega, argb(colors::kVega), kLineWidth);
-    }
-    m_deltaLabels.draw(p);
-    m_vegaLabels.draw(p);
     m_timeLabels.draw(p);
 }
 

@@ -35,22 +35,23 @@ private:
     LabelSet m_labels, m_timeLabels;
 };
 
-// Open interest (left scale) and funding (right scale).
-class OIFundingPainter : public ChartPainter {
+// Two lines on two scales (open interest and funding; net delta and vega flow).
+class TwoScalePainter : public ChartPainter {
 public:
-    void setModel(OIFundingModel model) { m_model = std::move(model); }
-    const OIFundingModel& model() const { return m_model; }
+    void setModel(TwoScaleModel model) { m_model = std::move(model); }
+    const TwoScaleModel& model() const { return m_model; }
     void layout(QSizeF size) override;
     void paint(QPainter& p) const override;
     PlotBox box() const override { return m_box; }
 
 private:
-    OIFundingModel m_model;
+    TwoScaleModel m_model;
     PlotBox m_box;
     ChartText m_message;
-    QPolygonF m_oi, m_funding;
+    QLineF m_zero;
+    QPolygonF m_left, m_right;
     std::vector<LegendItem> m_legend;
-    LabelSet m_oiLabels, m_fundingLabels, m_timeLabels;
+    LabelSet m_leftLabels, m_rightLabels, m_timeLabels;
 };
 
 // Open interest against price, points fading from old to new, with the fitted line.
@@ -110,25 +111,6 @@ private:
     std::array<std::vector<QRectF>, 4> m_bars;
     std::vector<LegendItem> m_legend;
     LabelSet m_labels, m_timeLabels;
-};
-
-// Net delta (left scale) and net vega (right scale) flow.
-class DeltaVegaPainter : public ChartPainter {
-public:
-    void setModel(DeltaVegaModel model) { m_model = std::move(model); }
-    const DeltaVegaModel& model() const { return m_model; }
-    void layout(QSizeF size) override;
-    void paint(QPainter& p) const override;
-    PlotBox box() const override { return m_box; }
-
-private:
-    DeltaVegaModel m_model;
-    PlotBox m_box;
-    ChartText m_message;
-    QLineF m_zero;
-    QPolygonF m_delta, m_vega;
-    std::vector<LegendItem> m_legend;
-    LabelSet m_deltaLabels, m_vegaLabels, m_timeLabels;
 };
 
 // Call open interest to the right of a centre line and put to the left, by strike.
