@@ -116,20 +116,9 @@ const std::array<QImage, kStampLevels + 1>& scatterStamps(qreal dpr)
     if (stamps[0].isNull()) {
         for (int k = 0; k <= kStampLevels; ++k) {
             const double t = double(k) / kStampLevels;
-            const qreal r = 2 + 1.5 * t;
-            const int side = int(std::ceil((2 * r + 2) * dpr));
-            QImage img(side, side, QImage::Format_ARGB32_Premultiplied);
-            img.fill(Qt::transparent);
-            img.setDevicePixelRatio(dpr);
-            QPainter ip(&img);
-            ip.setRenderHint(QPainter::Antialiasing, true);
-            ip.setPen(Qt::NoPen);
             QColor c(int(99 + 70 * t), int(102 + 120 * t), int(241 - 40 * t));
             c.setAlphaF(0.35 + 0.65 * t);
-            ip.setBrush(c);
-            const qreal half = side / dpr / 2;
-            ip.drawEllipse(QPointF(half, half), r, r);
-            stamps[size_t(k)] = img;
+            stamps[size_t(k)] = markerStamp(dpr, 2 + 1.5 * t, c);
         }
     }
     return stamps;

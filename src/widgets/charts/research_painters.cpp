@@ -20,13 +20,6 @@ QColor label()
     return argb(colors::kLabel);
 }
 
-ChartText messageText(QSizeF size, const QString& text)
-{
-    ChartText t = noDataText(size, text, 13, argb(colors::kNoData));
-    t.place(QPointF(size.width() / 2, size.height() / 2 - t.height() / 2), Align::Center);
-    return t;
-}
-
 // The 8 x 8 swatch at (x, y) and its name 11 to the right, 1 higher.
 LegendItem legendAt(quint32 color, const QString& name, qreal x)
 {
@@ -112,17 +105,22 @@ PlotBox plotBox(QSizeF size, qreal left, qreal right, qreal bottom)
     return PlotBox{left, right, kTitleSpace, bottom, size};
 }
 
+ChartText messageText(QSizeF size, const QString& text)
+{
+    ChartText t = noDataText(size, text, 13, argb(colors::kNoData));
+    t.place(QPointF(size.width() / 2, size.height() / 2 - t.height() / 2), Align::Center);
+    return t;
+}
+
 // --- LinePainter ---
 
 void LinePainter::layout(QSizeF size)
 {
-    m_box = plotBox(size, 56, 16);
     m_guides.clear();
     m_lines.clear();
     m_legend.clear();
     m_labels = m_timeLabels = {};
-    m_message = m_model.message.shown() ? messageText(size, m_model.message.text) : ChartText();
-    if (m_model.message.shown() || !m_box.usable())
+    if (!beginLayout(size, 56, 16))
         return;
     const PlotBox& b = m_box;
     qreal x = b.plotRight();
@@ -143,11 +141,7 @@ void LinePainter::layout(QSizeF size)
 
 void LinePainter::paint(QPainter& p) const
 {
-    if (m_model.message.shown()) {
-        m_message.draw(p);
-        return;
-    }
-    if (!m_box.usable())
+    if (!beginPaint(p))
         return;
     drawLegend(p, m_legend);
     if (!m_guides.empty()) {
@@ -167,14 +161,12 @@ void LinePainter::paint(QPainter& p) const
 
 void TwoScalePainter::layout(QSizeF size)
 {
-    m_box = plotBox(size, 60, 60);
     m_left.clear();
     m_right.clear();
     m_legend.clear();
     m_zero = QLineF();
     m_leftLabels = m_rightLabels = m_timeLabels = {};
-    m_message = m_model.message.shown() ? messageText(size, m_model.message.text) : ChartText();
-    if (m_model.message.shown() || !m_box.usable())
+    if (!beginLayout(size, 60, 60))
         return;
     const PlotBox& b = m_box;
     for (const ScaleSide* side : {&m_model.left, &m_model.right})
@@ -192,11 +184,7 @@ void TwoScalePainter::layout(QSizeF size)
 
 void TwoScalePainter::paint(QPainter& p) const
 {
-    if (m_model.message.shown()) {
-        m_message.draw(p);
-        return;
-    }
-    if (!m_box.usable())
+    if (!beginPaint(p))
         return;
     drawLegend(p, m_legend);
     {
@@ -217,14 +205,12 @@ void TwoScalePainter::paint(QPainter& p) const
 
 void ScatterPainter::layout(QSizeF size)
 {
-    m_box = plotBox(size, 64, 16);
     m_grid.clear();
     m_points.clear();
     m_stamp.clear();
     m_xLabels = m_yLabels = {};
     m_caption = ChartText();
-    m_message = m_model.message.shown() ? messageText(size, m_model.message.text) : ChartText();
-    if (m_model.message.shown() || !m_box.usable())
+    if (!beginLayout(size, 64, 16))
         return;
     const PlotBox& b = m_box;
     const int n = m_model.n;
@@ -253,11 +239,7 @@ void ScatterPainter::layout(QSizeF size)
 
 void ScatterPainter::paint(QPainter& p) const
 {
-    if (m_model.message.shown()) {
-        m_message.draw(p);
-        return;
-    }
-    if (!m_box.usable())
+    if (!beginPaint(p))
         return;
     p.setPen(linePen(argb(colors::kScatterGrid), 1));
     p.drawLines(m_grid.data(), int(m_grid.size()));
@@ -288,13 +270,11 @@ void ScatterPainter::paint(QPainter& p) const
 
 void LiqPainter::layout(QSizeF size)
 {
-    m_box = plotBox(size, 64, 16);
     m_short.clear();
     m_long.clear();
     m_legend.clear();
     m_labels = m_timeLabels = {};
-    m_message = m_model.message.shown() ? messageText(size, m_model.message.text) : ChartText();
-    if (m_model.message.shown() || !m_box.usable())
+    if (!beginLayout(size, 64, 16))
         return;
     const PlotBox& b = m_box;
     const int n = m_model.n;
@@ -325,11 +305,7 @@ void LiqPainter::layout(QSizeF size)
 
 void LiqPainter::paint(QPainter& p) const
 {
-    if (m_model.message.shown()) {
-        m_message.draw(p);
-        return;
-    }
-    if (!m_box.usable())
+    if (!beginPaint(p))
         return;
     drawLegend(p, m_legend);
     {
@@ -355,13 +331,11 @@ constexpr std::array<quint32, 4> kPremiumColors{colors::kCallBuy, colors::kPutBu
 
 void PremiumFlowPainter::layout(QSizeF size)
 {
-    m_box = plotBox(size, 64, 16);
     for (auto& bars : m_bars)
         bars.clear();
     m_legend.clear();
     m_labels = m_timeLabels = {};
-    m_message = m_model.message.shown() ? messageText(size, m_model.message.text) : ChartText();
-    if (m_model.message.shown() || !m_box.usable())
+    if (!beginLayout(size, 64, 16))
         return;
     const PlotBox& b = m_box;
     const int n = m_model.n;
@@ -386,11 +360,7 @@ void PremiumFlowPainter::layout(QSizeF size)
 
 void PremiumFlowPainter::paint(QPainter& p) const
 {
-    if (m_model.message.shown()) {
-        m_message.draw(p);
-        return;
-    }
-    if (!m_box.usable())
+    if (!beginPaint(p))
         return;
     drawLegend(p, m_legend);
     {
@@ -409,14 +379,12 @@ void PremiumFlowPainter::paint(QPainter& p) const
 
 void GammaPainter::layout(QSizeF size)
 {
-    m_box = plotBox(size, 70, 12, 18);
     m_calls.clear();
     m_puts.clear();
     m_strikeLabels = {};
     m_indexText = ChartText();
     m_index = QLineF();
-    m_message = m_model.message.shown() ? messageText(size, m_model.message.text) : ChartText();
-    if (m_model.message.shown() || !m_box.usable())
+    if (!beginLayout(size, 70, 12, 18))
         return;
     const PlotBox& b = m_box;
     const int count = int(m_model.strikes.size());
@@ -448,11 +416,7 @@ void GammaPainter::layout(QSizeF size)
 
 void GammaPainter::paint(QPainter& p) const
 {
-    if (m_model.message.shown()) {
-        m_message.draw(p);
-        return;
-    }
-    if (!m_box.usable())
+    if (!beginPaint(p))
         return;
     {
         PlotClip clip(p, m_box);

@@ -15,20 +15,45 @@ namespace velmar::charts::research {
 
 // Margins of a research plot: top 36 for the title and legends, bottom 22 for times.
 PlotBox plotBox(QSizeF size, qreal left, qreal right, qreal bottom = 22);
+// A chart's message ("No data", "数据采集中...") centred in the whole card.
+ChartText messageText(QSizeF size, const QString& text);
 
-// One or more lines over time, with optional fixed bounds and dashed guides.
-class LinePainter : public ChartPainter {
+// What every research chart kind shares: its model, plot box and message.
+template <typename Model>
+class ResearchPainter : public ChartPainter {
 public:
-    void setModel(LineChartModel model) { m_model = std::move(model); }
-    const LineChartModel& model() const { return m_model; }
-    void layout(QSizeF size) override;
-    void paint(QPainter& p) const override;
+    void setModel(Model model) { m_model = std::move(model); }
+    const Model& model() const { return m_model; }
     PlotBox box() const override { return m_box; }
 
-private:
-    LineChartModel m_model;
+protected:
+    // Sets the plot box and the message; true when there is a chart to lay out.
+    bool beginLayout(QSizeF size, qreal left, qreal right, qreal bottom = 22)
+    {
+        m_box = plotBox(size, left, right, bottom);
+        m_message = m_model.message.shown() ? messageText(size, m_model.message.text) : ChartText();
+        return !m_model.message.shown() && m_box.usable();
+    }
+    // Draws the message instead of the chart; true when the chart is to be drawn.
+    bool beginPaint(QPainter& p) const
+    {
+        if (m_model.message.shown())
+            m_message.draw(p);
+        return !m_model.message.shown() && m_box.usable();
+    }
+
+    Model m_model;
     PlotBox m_box;
     ChartText m_message;
+};
+
+// One or more lines over time, with optional fixed bounds and dashed guides.
+class LinePainter : public ResearchPainter<LineChartModel> {
+public:
+    void layout(QSizeF size) override;
+    void paint(QPainter& p) const override;
+
+private:
     std::vector<QLineF> m_guides;
     std::vector<QPolygonF> m_lines;
     std::vector<LegendItem> m_legend;
@@ -36,18 +61,12 @@ private:
 };
 
 // Two lines on two scales (open interest and funding; net delta and vega flow).
-class TwoScalePainter : public ChartPainter {
+class TwoScalePainter : public ResearchPainter<TwoScaleModel> {
 public:
-    void setModel(TwoScaleModel model) { m_model = std::move(model); }
-    const TwoScaleModel& model() const { return m_model; }
     void layout(QSizeF size) override;
     void paint(QPainter& p) const override;
-    PlotBox box() const override { return m_box; }
 
 private:
-    TwoScaleModel m_model;
-    PlotBox m_box;
-    ChartText m_message;
     QLineF m_zero;
     QPolygonF m_left, m_right;
     std::vector<LegendItem> m_legend;
@@ -55,18 +74,12 @@ private:
 };
 
 // Open interest against price, points fading from old to new, with the fitted line.
-class ScatterPainter : public ChartPainter {
+class ScatterPainter : public ResearchPainter<PriceOIScatterModel> {
 public:
-    void setModel(PriceOIScatterModel model) { m_model = std::move(model); }
-    const PriceOIScatterModel& model() const { return m_model; }
     void layout(QSizeF size) override;
     void paint(QPainter& p) const override;
-    PlotBox box() const override { return m_box; }
 
 private:
-    PriceOIScatterModel m_model;
-    PlotBox m_box;
-    ChartText m_message;
     std::vector<QLineF> m_grid;
     QLineF m_fit;
     std::vector<QPointF> m_points;
@@ -76,19 +89,13 @@ private:
 };
 
 // Short liquidations above the zero line, long ones below.
-class LiqPainter : public ChartPainter {
+class LiqPainter : public ResearchPainter<LiqModel> {
 public:
-    void setModel(LiqModel model) { m_model = std::move(model); }
-    const LiqModel& model() const { return m_model; }
     void layout(QSizeF size) override;
     void paint(QPainter& p) const override;
-    PlotBox box() const override { return m_box; }
     qreal zeroY() const { return m_zeroY; }
 
 private:
-    LiqModel m_model;
-    PlotBox m_box;
-    ChartText m_message;
     qreal m_zeroY = 0;
     std::vector<QRectF> m_short, m_long;
     std::vector<LegendItem> m_legend;
@@ -96,36 +103,24 @@ private:
 };
 
 // Four premium bars per minute, rising from the bottom.
-class PremiumFlowPainter : public ChartPainter {
+class PremiumFlowPainter : public ResearchPainter<PremiumFlowModel> {
 public:
-    void setModel(PremiumFlowModel model) { m_model = std::move(model); }
-    const PremiumFlowModel& model() const { return m_model; }
     void layout(QSizeF size) override;
     void paint(QPainter& p) const override;
-    PlotBox box() const override { return m_box; }
 
 private:
-    PremiumFlowModel m_model;
-    PlotBox m_box;
-    ChartText m_message;
     std::array<std::vector<QRectF>, 4> m_bars;
     std::vector<LegendItem> m_legend;
     LabelSet m_labels, m_timeLabels;
 };
 
 // Call open interest to the right of a centre line and put to the left, by strike.
-class GammaPainter : public ChartPainter {
+class GammaPainter : public ResearchPainter<GammaModel> {
 public:
-    void setModel(GammaModel model) { m_model = std::move(model); }
-    const GammaModel& model() const { return m_model; }
     void layout(QSizeF size) override;
     void paint(QPainter& p) const override;
-    PlotBox box() const override { return m_box; }
 
 private:
-    GammaModel m_model;
-    PlotBox m_box;
-    ChartText m_message;
     std::vector<QRectF> m_calls, m_puts;
     LabelSet m_strikeLabels;
     QLineF m_index;
