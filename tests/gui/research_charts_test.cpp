@@ -232,6 +232,11 @@ private Q_SLOTS:
         };
         QVERIFY(amberIn(row1) > 3);
         QCOMPARE(amberIn(box.top + 2.5 * r), 0);
+
+        // The index at the highest strike: its label stays inside the card.
+        view.applyGamma(QJsonObject{{"strikes", strikes}, {"underlyingPrice", 93000}, {"nearestGammaWall", 91000}});
+        QVERIFY(static_cast<const research::GammaPainter&>(view.painter(Chart::Gamma)).model().indexLine);
+        QCOMPARE(untouchedOutside(renderCard(view, Chart::Gamma, 400), 400, ResearchChartsView::cardHeight(Chart::Gamma)), 0);
     }
 
     // Pushes converted one row at a time must give the series (and the drawing) that

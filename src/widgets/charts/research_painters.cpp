@@ -410,7 +410,8 @@ void GammaPainter::layout(QSizeF size)
         const qreal x = b.left + m_model.indexShare * b.plotW();
         m_index = QLineF(x, kTitleSpace, x, b.plotBottom());
         m_indexText = ChartText(m_model.indexText, chartFont(10), argb(colors::kWall));
-        m_indexText.place(QPointF(x, 23), Align::Center);
+        // Centred over the line, but never past the card's edge (an index at the top strike).
+        placeCentredInside(m_indexText, QPointF(x, 23), size.width());
     }
 }
 
