@@ -156,12 +156,12 @@ QString fmtTime(qint64 msSinceEpoch)
     return QDateTime::fromMSecsSinceEpoch(msSinceEpoch).toLocalTime().toString(QStringLiteral("HH:mm"));
 }
 
-std::vector<int> timeLabelIndices(int n)
+std::vector<int> timeLabelIndices(int n, int parts)
 {
     std::vector<int> out;
     if (n <= 0)
         return out;
-    const int step = std::max(1, n / 5);
+    const int step = std::max(1, n / std::max(parts, 1));
     for (int i = 0; i < n; i += step)
         out.push_back(i);
     return out;

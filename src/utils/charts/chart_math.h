@@ -96,8 +96,8 @@ struct LinReg {
 
 // Local "HH:mm" of milliseconds since the epoch.
 QString fmtTime(qint64 msSinceEpoch);
-// Indices 0, step, 2 step, ... below n with step = max(1, n / 5).
-std::vector<int> timeLabelIndices(int n);
+// Indices 0, step, 2 step, ... below n with step = max(1, n / parts).
+std::vector<int> timeLabelIndices(int n, int parts = 5);
 
 // Funding rate per point: walking from newest to oldest with a carried rate that
 // starts as `current`, a missing (NaN) or zero rate takes the carried one, which then

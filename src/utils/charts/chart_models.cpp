@@ -8,10 +8,10 @@
 
 namespace velmar::charts {
 
-std::vector<TimeLabel> labelTimes(const std::vector<qint64>& ts)
+std::vector<TimeLabel> labelTimes(const std::vector<qint64>& ts, int parts)
 {
     std::vector<TimeLabel> out;
-    for (int i : timeLabelIndices(int(ts.size())))
+    for (int i : timeLabelIndices(int(ts.size()), parts))
         out.push_back({i, ts[size_t(i)] != 0 ? fmtTime(ts[size_t(i)]) : QString()});
     return out;
 }

@@ -44,7 +44,7 @@ struct TimeLabel {
     QString text;
 };
 // fmtTime of ts[i] at every labelled index of n points (empty text for a missing ts).
-std::vector<TimeLabel> labelTimes(const std::vector<qint64>& ts);
+std::vector<TimeLabel> labelTimes(const std::vector<qint64>& ts, int parts = 5);
 
 // One line on its own axis.
 struct LineSeries {

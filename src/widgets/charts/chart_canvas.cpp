@@ -123,15 +123,22 @@ void LabelSet::draw(QPainter& p) const
 
 LabelSet axisLabels(const PlotBox& box, const TickTexts& texts, QColor color, bool rightSide)
 {
+    return axisLabels(box, std::span<const QString>(texts), color, rightSide, 4);
+}
+
+LabelSet axisLabels(const PlotBox& box, std::span<const QString> texts, QColor color, bool rightSide, qreal gap,
+                    int fontSize)
+{
     LabelSet set;
-    const QFont& font = chartFont(9);
-    for (int i = 0; i < kTickCount; ++i) {
+    const QFont& font = chartFont(fontSize);
+    const int n = int(texts.size());
+    for (int i = 0; i < n; ++i) {
         ChartText t(texts[size_t(i)], font, color);
-        const qreal y = box.top + box.plotH() * i / (kTickCount - 1) - 5;
+        const qreal y = box.top + box.plotH() * i / std::max(n - 1, 1) - 5;
         if (rightSide)
-            t.place(QPointF(box.plotRight() + 4, y), Align::Left);
+            t.place(QPointF(box.plotRight() + gap, y), Align::Left);
         else
-            t.place(QPointF(box.left - 4, y), Align::Right);
+            t.place(QPointF(box.left - gap, y), Align::Right);
         set.texts.push_back(std::move(t));
     }
     return set;
@@ -144,32 +151,31 @@ void placeCentredInside(ChartText& t, QPointF anchor, qreal canvasWidth)
     t.place(QPointF(x, anchor.y()), Align::Center);
 }
 
-LabelSet timeLabelSet(const PlotBox& box, const std::vector<TimeLabel>& labels, int count)
+LabelSet timeLabelSet(const PlotBox& box, const std::vector<TimeLabel>& labels, int count, qreal gap, QColor color)
 {
     LabelSet set;
     const QFont& font = chartFont(9);
-    const QColor color = argb(colors::kAxisLabel);
     for (const TimeLabel& l : labels) {
         ChartText t(l.text, font, color);
-        placeCentredInside(t, QPointF(box.xAt(l.index, count), box.size.height() - box.bottom + 6), box.size.width());
+        placeCentredInside(t, QPointF(box.xAt(l.index, count), box.size.height() - box.bottom + gap), box.size.width());
         set.texts.push_back(std::move(t));
     }
     return set;
 }
 
-std::vector<QLineF> gridLines(const PlotBox& box)
+std::vector<QLineF> gridLines(const PlotBox& box, int count)
 {
     std::vector<QLineF> lines;
-    for (int i = 0; i < kTickCount; ++i) {
-        const qreal y = box.top + box.plotH() * i / (kTickCount - 1);
+    for (int i = 0; i < count; ++i) {
+        const qreal y = box.top + box.plotH() * i / std::max(count - 1, 1);
         lines.emplace_back(box.left, y, box.plotRight(), y);
     }
     return lines;
 }
 
-ChartText noDataText(QSizeF size, const QString& text)
+ChartText noDataText(QSizeF size, const QString& text, int fontSize, QColor color)
 {
-    ChartText t(text, chartFont(10), argb(colors::kNoData));
+    ChartText t(text, chartFont(fontSize), color);
     t.place(QPointF(size.width() / 2, size.height() / 2), Align::Center);
     return t;
 }
@@ -186,10 +192,10 @@ void paintCardFrame(QPainter& p, const QRectF& rect)
     p.restore();
 }
 
-ChartText cardTitle(const QString& title, QPointF cardTopLeft)
+ChartText cardTitle(const QString& title, QPointF cardTopLeft, QPointF offset)
 {
     ChartText t(title, chartFont(12, QFont::DemiBold), argb(colors::kWhite, 0.7));
-    t.place(cardTopLeft + QPointF(16, 14));
+    t.place(cardTopLeft + offset);
     return t;
 }
 

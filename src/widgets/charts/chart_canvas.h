@@ -11,6 +11,7 @@
 #include <QLineF>
 #include <QRectF>
 #include <QStaticText>
+#include <span>
 #include <vector>
 
 class QPainter;
@@ -76,17 +77,23 @@ struct LabelSet {
 };
 // Six tick labels down the left (right-aligned at left - 4) or right (at plotRight + 4).
 LabelSet axisLabels(const PlotBox& box, const TickTexts& texts, QColor color, bool rightSide);
+// Any number of labels spread evenly from the plot's top (first) to its bottom (last),
+// `gap` left of the plot (right-aligned) or right of it (left-aligned).
+LabelSet axisLabels(const PlotBox& box, std::span<const QString> texts, QColor color, bool rightSide, qreal gap,
+                    int fontSize = 9);
 // Centres a text on the anchor's x, moved inwards where the canvas would cut it.
 void placeCentredInside(ChartText& t, QPointF anchor, qreal canvasWidth);
-// Time labels centred under their points, top at height - bottom + 6.
-LabelSet timeLabelSet(const PlotBox& box, const std::vector<TimeLabel>& labels, int count);
-// Six horizontal grid lines at the tick heights.
-std::vector<QLineF> gridLines(const PlotBox& box);
+// Time labels centred under their points, top at height - bottom + gap.
+LabelSet timeLabelSet(const PlotBox& box, const std::vector<TimeLabel>& labels, int count, qreal gap = 6,
+                      QColor color = QColor::fromRgba(colors::kAxisLabel));
+// Horizontal grid lines at the tick heights (six by default).
+std::vector<QLineF> gridLines(const PlotBox& box, int count = kTickCount);
 // "Too little data" text centred in the canvas.
-ChartText noDataText(QSizeF size, const QString& text);
+ChartText noDataText(QSizeF size, const QString& text, int fontSize = 10,
+                     QColor color = QColor::fromRgba(colors::kNoData));
 
-// Card frame: fill, 1-wide border, radius 12, title at (16, 14).
+// Card frame: fill, 1-wide border, radius 12, title at (16, 14) unless told otherwise.
 void paintCardFrame(QPainter& p, const QRectF& rect);
-ChartText cardTitle(const QString& title, QPointF cardTopLeft);
+ChartText cardTitle(const QString& title, QPointF cardTopLeft, QPointF offset = QPointF(16, 14));
 
 } // namespace velmar::charts

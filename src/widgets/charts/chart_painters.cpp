@@ -10,10 +10,8 @@
 
 namespace velmar::charts {
 
-namespace {
-
 // Series strokes: cosmetic so a scaled device does not widen them into slow strokes.
-QPen linePen(QColor color, qreal width = 1.5)
+QPen linePen(QColor color, qreal width)
 {
     QPen pen(color, width);
     pen.setCosmetic(true);
@@ -21,6 +19,8 @@ QPen linePen(QColor color, qreal width = 1.5)
     pen.setJoinStyle(Qt::RoundJoin);
     return pen;
 }
+
+namespace {
 
 void drawGrid(QPainter& p, const std::vector<QLineF>& lines)
 {
@@ -36,12 +36,14 @@ void drawZeroLine(QPainter& p, const PlotBox& box, qreal y)
     p.drawLine(QLineF(box.left, y, box.plotRight(), y));
 }
 
-void drawPolyline(QPainter& p, const QPolygonF& line, QColor color)
+} // namespace
+
+void drawPolyline(QPainter& p, const QPolygonF& line, QColor color, qreal width)
 {
     if (line.size() < 2)
         return;
     p.setRenderHint(QPainter::Antialiasing, true);
-    p.setPen(linePen(color));
+    p.setPen(linePen(color, width));
     p.drawPolyline(line);
     p.setRenderHint(QPainter::Antialiasing, false);
 }
@@ -54,15 +56,17 @@ void drawLegend(QPainter& p, const std::vector<LegendItem>& items)
     }
 }
 
-// Clip to the plot for the data, then back to the whole canvas for labels.
-class PlotClip {
-public:
-    PlotClip(QPainter& p, const PlotBox& box) : m_p(p) { p.setClipRect(box.rect(), Qt::ReplaceClip); }
-    ~PlotClip() { m_p.setClipping(false); }
+PlotClip::PlotClip(QPainter& p, const PlotBox& box) : m_p(p)
+{
+    p.setClipRect(box.rect(), Qt::ReplaceClip);
+}
 
-private:
-    QPainter& m_p;
-};
+PlotClip::~PlotClip()
+{
+    m_p.setClipping(false);
+}
+
+namespace {
 
 QPolygonF polyline(const PlotBox& box, const std::vector<double>& values, const Range& r)
 {
@@ -74,6 +78,8 @@ QPolygonF polyline(const PlotBox& box, const std::vector<double>& values, const 
     return out;
 }
 
+} // namespace
+
 LegendItem legendItem(QRectF swatch, QColor swatchColor, const QString& name, QPointF at, int size,
                       QColor textColor)
 {
@@ -81,6 +87,23 @@ LegendItem legendItem(QRectF swatch, QColor swatchColor, const QString& name, QP
     item.name.place(at);
     return item;
 }
+
+QImage markerStamp(qreal dpr, qreal radius, QColor color)
+{
+    const int side = int(std::ceil((2 * radius + 2) * dpr));
+    QImage img(side, side, QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::transparent);
+    img.setDevicePixelRatio(dpr);
+    QPainter ip(&img);
+    ip.setRenderHint(QPainter::Antialiasing, true);
+    ip.setPen(Qt::NoPen);
+    ip.setBrush(color);
+    const qreal half = side / dpr / 2;
+    ip.drawEllipse(QPointF(half, half), radius, radius);
+    return img;
+}
+
+namespace {
 
 // Scatter markers, stamped from small pre-rendered images: one per fade level.
 constexpr int kStampLevels = 32;
@@ -93,20 +116,9 @@ const std::array<QImage, kStampLevels + 1>& scatterStamps(qreal dpr)
     if (stamps[0].isNull()) {
         for (int k = 0; k <= kStampLevels; ++k) {
             const double t = double(k) / kStampLevels;
-            const qreal r = 2 + 1.5 * t;
-            const int side = int(std::ceil((2 * r + 2) * dpr));
-            QImage img(side, side, QImage::Format_ARGB32_Premultiplied);
-            img.fill(Qt::transparent);
-            img.setDevicePixelRatio(dpr);
-            QPainter ip(&img);
-            ip.setRenderHint(QPainter::Antialiasing, true);
-            ip.setPen(Qt::NoPen);
             QColor c(int(99 + 70 * t), int(102 + 120 * t), int(241 - 40 * t));
             c.setAlphaF(0.35 + 0.65 * t);
-            ip.setBrush(c);
-            const qreal half = side / dpr / 2;
-            ip.drawEllipse(QPointF(half, half), r, r);
-            stamps[size_t(k)] = img;
+            stamps[size_t(k)] = markerStamp(dpr, 2 + 1.5 * t, c);
         }
     }
     return stamps;

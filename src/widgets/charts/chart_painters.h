@@ -7,6 +7,7 @@
 #include "utils/charts/chart_models.h"
 #include "widgets/charts/chart_canvas.h"
 
+#include <QPen>
 #include <QPolygonF>
 #include <vector>
 
@@ -34,6 +35,30 @@ struct LegendItem {
     QRectF swatch;
     QColor color;
     ChartText name;
+};
+
+// Drawing steps shared by every chart set.
+QPen linePen(QColor color, qreal width = 1.5);
+// Antialiased stroke through the points (nothing for fewer than two).
+void drawPolyline(QPainter& p, const QPolygonF& line, QColor color, qreal width = 1.5);
+void drawLegend(QPainter& p, const std::vector<LegendItem>& items);
+LegendItem legendItem(QRectF swatch, QColor swatchColor, const QString& name, QPointF at, int size,
+                      QColor textColor);
+
+// A filled antialiased circle pre-rendered at a device pixel ratio, for stamping
+// many markers with plain blits; its centre is the image's centre.
+QImage markerStamp(qreal dpr, qreal radius, QColor color);
+
+// Clip to the plot for the data, then back to the whole canvas for labels.
+class PlotClip {
+public:
+    PlotClip(QPainter& p, const PlotBox& box);
+    ~PlotClip();
+    PlotClip(const PlotClip&) = delete;
+    PlotClip& operator=(const PlotClip&) = delete;
+
+private:
+    QPainter& m_p;
 };
 
 // Price (left axis) and CVD (right axis) lines, or any two lines on two axes.

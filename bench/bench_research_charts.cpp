@@ -1,0 +1,189 @@
+// The research tab's eight charts with 720 rows each from the sandbox's research
+// market, 1000 px wide: a paint of both card sections from their layers, beside a
+// paint of the same empty card frames and titles; the drawing of every card (what a
+// paint costs after every series changed); and one push merged and repainted: the
+// row converted, the charts of that series prepared, their cards redrawn.
+
+#include "sandbox/research_market.h"
+#include "widgets/charts/research_charts_view.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QImage>
+#include <QJsonArray>
+#include <QPainter>
+#include <benchmark/benchmark.h>
+
+using velmar::SeriesChange;
+using velmar::charts::ResearchChartsView;
+using Chart = ResearchChartsView::Chart;
+
+namespace {
+
+constexpr int kRows = 720;
+constexpr int kWidth = 1000;
+
+sandbox::ResearchMarket& market()
+{
+    static auto* m = new sandbox::ResearchMarket(7, 0, QDateTime::currentMSecsSinceEpoch());
+    return *m;
+}
+
+QList<QJsonObject> objects(const QJsonArray& list)
+{
+    QList<QJsonObject> out;
+    for (const QJsonValue& v : list)
+        out << v.toObject();
+    return out;
+}
+
+struct Tab {
+    ResearchChartsView view;
+    QList<QJsonObject> features = objects(market().features(kRows + 1));
+    QList<QJsonObject> flow = objects(market().flowBars(kRows + 1));
+    QList<QJsonObject> liq = objects(market().liquidationBars(kRows + 1));
+    QImage futuresImage, optionsImage;
+
+    Tab()
+    {
+        view.applyFeatures(features.mid(0, kRows), SeriesChange::reset());
+        view.applyFlowBars(flow.mid(0, kRows), SeriesChange::reset());
+        view.applyLiquidationBars(liq.mid(0, kRows), SeriesChange::reset());
+        view.applyGamma(market().gamma());
+        view.resize(kWidth, view.sizeHint().height());
+        view.futuresSection()->resize(kWidth, view.futuresSection()->height());
+        view.optionsSection()->resize(kWidth, view.optionsSection()->height());
+        futuresImage = image(view.futuresSection());
+        optionsImage = image(view.optionsSection());
+        paint();  // layers built once, before timing
+    }
+    static QImage image(const QWidget* section)
+    {
+        QImage img(section->size(), QImage::Format_ARGB32_Premultiplied);
+        img.fill(Qt::transparent);
+        return img;
+    }
+    void paintSection(QImage& img, QWidget* section)
+    {
+        QPainter p(&img);
+        view.paintSection(p, section, img.rect());
+    }
+    void paint()
+    {
+        paintSection(futuresImage, view.futuresSection());
+        paintSection(optionsImage, view.optionsSection());
+    }
+};
+
+// Both sections painted from their layers (scrolling, or another card changed).
+void BM_PaintResearchCharts(benchmark::State& state)
+{
+    Tab tab;
+    for (auto _ : state)
+        tab.paint();
+    state.counters["rows"] = kRows;
+}
+BENCHMARK(BM_PaintResearchCharts)->Unit(benchmark::kMicrosecond);
+
+// The same eight card frames and titles with nothing inside, drawn directly.
+void BM_PaintEmptyCards(benchmark::State& state)
+{
+    Tab tab;
+    std::vector<velmar::charts::ChartText> titles;
+    for (int c = 0; c < ResearchChartsView::ChartCount; ++c)
+        titles.push_back(velmar::charts::cardTitle(ResearchChartsView::title(Chart(c)), QPointF(0, 0), QPointF(14, 12)));
+    for (auto _ : state) {
+        for (int c = 0; c < ResearchChartsView::ChartCount; ++c) {
+            QImage& img = c < Chart::PremiumFlow ? tab.futuresImage : tab.optionsImage;
+            QPainter p(&img);
+            const QRectF rect = tab.view.cardRect(Chart(c));
+            velmar::charts::paintCardFrame(p, rect);
+            p.translate(rect.topLeft());
+            titles[size_t(c)].draw(p);
+        }
+    }
+}
+BENCHMARK(BM_PaintEmptyCards)->Unit(benchmark::kMicrosecond);
+
+// Every card laid out and drawn straight into the image: the full drawing cost, as
+// after every series changed at once.
+void BM_DrawAllResearchCharts(benchmark::State& state)
+{
+    Tab tab;
+    for (auto _ : state) {
+        for (int c = 0; c < ResearchChartsView::ChartCount; ++c) {
+            QImage& img = c < Chart::PremiumFlow ? tab.futuresImage : tab.optionsImage;
+            QPainter p(&img);
+            p.translate(tab.view.cardRect(Chart(c)).topLeft());
+            tab.view.renderCard(p, Chart(c), kWidth);
+        }
+    }
+}
+BENCHMARK(BM_DrawAllResearchCharts)->Unit(benchmark::kMicrosecond);
+
+// One chart drawn (layout + paint), to see where the time goes.
+void BM_DrawOneChart(benchmark::State& state)
+{
+    Tab tab;
+    const Chart c = Chart(state.range(0));
+    QImage img(kWidth, ResearchChartsView::cardHeight(c), QImage::Format_ARGB32_Premultiplied);
+    for (auto _ : state) {
+        QPainter p(&img);
+        tab.view.renderCard(p, c, kWidth);
+    }
+    state.SetLabel(ResearchChartsView::title(c).toStdString());
+}
+BENCHMARK(BM_DrawOneChart)->DenseRange(0, ResearchChartsView::ChartCount - 1)->Unit(benchmark::kMicrosecond);
+
+// A push of one series: the new minute appended (the oldest dropped), then the
+// section repainted, which redraws the cards of that series and blits the others.
+template <int Series>
+void BM_PushAndRepaint(benchmark::State& state)
+{
+    Tab tab;
+    int k = 0;
+    for (auto _ : state) {
+        // Alternate between the two windows so that every push really changes the rows.
+        const int from = (k++ % 2) ? 0 : 1;
+        if constexpr (Series == 0) {
+            tab.view.applyFeatures(tab.features.mid(from, kRows), SeriesChange::appended(1));
+            tab.paintSection(tab.futuresImage, tab.view.futuresSection());
+        } else if constexpr (Series == 1) {
+            tab.view.applyFlowBars(tab.flow.mid(from, kRows), SeriesChange::appended(1));
+            tab.paintSection(tab.optionsImage, tab.view.optionsSection());
+        } else {
+            tab.view.applyLiquidationBars(tab.liq.mid(from, kRows), SeriesChange::appended(1));
+            tab.paintSection(tab.futuresImage, tab.view.futuresSection());
+        }
+    }
+}
+BENCHMARK(BM_PushAndRepaint<0>)->Name("BM_PushAndRepaint/features(4 cards)")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PushAndRepaint<1>)->Name("BM_PushAndRepaint/flow(2 cards)")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PushAndRepaint<2>)->Name("BM_PushAndRepaint/liquidations(1 card)")->Unit(benchmark::kMicrosecond);
+
+// The merge alone: one row converted and the series' charts prepared.
+void BM_MergeFeaturePush(benchmark::State& state)
+{
+    Tab tab;
+    int k = 0;
+    for (auto _ : state) {
+        const int from = (k++ % 2) ? 0 : 1;
+        tab.view.applyFeatures(tab.features.mid(from, kRows), SeriesChange::appended(1));
+    }
+}
+BENCHMARK(BM_MergeFeaturePush)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
