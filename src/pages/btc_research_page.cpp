@@ -4,6 +4,7 @@
 #include "services/json_util.h"
 #include "states/btc_research_page_state.h"
 #include "theme/app_theme.h"
+#include "widgets/charts/research_charts_view.h"
 #include "widgets/pull_refresh_area.h"
 
 #include <QFontMetrics>
@@ -18,11 +19,6 @@
 #include <QStackedLayout>
 #include <QVBoxLayout>
 #include <cmath>
-
-#if __has_include("widgets/charts/research_charts_view.h")
-#include "widgets/charts/research_charts_view.h"
-#define VELMAR_HAS_RESEARCH_CHARTS 1
-#endif
 
 namespace velmar {
 
@@ -614,7 +610,6 @@ QWidget* BtcResearchPage::buildRangeBar(QWidget* parent)
 void BtcResearchPage::buildChartSections(QVBoxLayout* column)
 {
     column->addWidget(sectionTitle(QStringLiteral("期货 / 衍生品"), m_column));
-#ifdef VELMAR_HAS_RESEARCH_CHARTS
     // The view itself stays an invisible child of the column, so it is shown and
     // hidden with the page; its two sections go into the column.
     auto* view = new charts::ResearchChartsView(m_column);
@@ -627,11 +622,6 @@ void BtcResearchPage::buildChartSections(QVBoxLayout* column)
         view->applyLiquidationBars(rows, c);
     };
     m_sinks.gamma = [view](const std::optional<QJsonObject>& g) { view->applyGamma(g); };
-#else
-    // Until the chart view is part of the build: empty sections of the same place.
-    m_futures = new QWidget(m_column);
-    m_options = new QWidget(m_column);
-#endif
     m_futures->setObjectName(QStringLiteral("futuresSection"));
     m_options->setObjectName(QStringLiteral("optionsSection"));
     column->addWidget(m_futures);
