@@ -60,6 +60,13 @@ VELMAR_SCREENSHOT_SCENE(research)
             page.refreshArea()->ensureVisible(0, page.signalList()->geometry().bottom() + 40, 0, 0);
             shot.settle(300);
             shot.save(&home, QStringLiteral("research_signals.png"));
+            // Down to the charts, as the tab shows them.
+            const QWidget* futures = page.findChild<QWidget*>(QStringLiteral("futuresSection"));
+            if (futures) {
+                page.refreshArea()->ensureVisible(0, futures->mapTo(page.refreshArea()->widget(), QPoint(0, 0)).y() + 700, 0, 0);
+                shot.settle(300);
+                shot.save(&home, QStringLiteral("research_tab_charts.png"));
+            }
         });
 
     // Warming up: every reply is "not_ready" and nothing is pushed.
