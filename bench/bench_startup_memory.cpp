@@ -6,12 +6,12 @@
 // --child=bare. The parent hosts the sandbox on a thread of its own and signs
 // in once, so that every client starts with a stored login cookie, as after a
 // restart. Times count from just before the process is spawned (exec, dynamic
-// loading and font set-up included) to the end of the event-loop turn that
-// painted:
+// loading and font set-up included) to the paint event of
 //   first frame — the first paint of the window (the client's start-up spinner);
-//   data frame  — the client's first paint of the dashboard with tickers and
-//                 positions in it (login check, credential list, trading
-//                 loads and the channel all done).
+//   data frame  — the client's first paint of the dashboard list with tickers
+//                 and positions in it (login check, credential list and the
+//                 trading loads done);
+// the frame is composed and flushed right after, in the same call.
 // The bare window and the client alternate (the pair's order flips every
 // run), and each client figure is divided by the bare window's first frame of
 // the same pair. Memory: pairs run for VELMAR_BENCH_LIVE_MS (60 s) with the
@@ -19,7 +19,8 @@
 // reads its own VmRSS and the Pss of /proc/self/smaps_rollup.
 //
 // VELMAR_BENCH_RUNS (default 9) start-up pairs, VELMAR_BENCH_MEMORY_RUNS
-// (default 3) memory pairs, which live at the same time to keep the run short.
+// (default 3) memory pairs, which live at the same time to keep the run short;
+// VELMAR_BENCH_LIVE_MS (default 60000).
 
 #include "app/app_context.h"
 #include "app/config.h"
@@ -38,6 +39,7 @@
 #include <QApplication>
 #include <QCoroTask>
 #include <QFile>
+#include <QSet>
 #include <QLabel>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -63,6 +65,7 @@ qint64 nowUs()
                std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
+qint64 g_t0 = nowUs();  // as the program is loaded, for the trace
 
 // A "Key:   123 kB" line of a /proc file, in kB; -1 when absent.
 long procKb(const char* file, const char* key)
@@ -85,9 +88,9 @@ int envInt(const char* name, int fallback)
     return ok && v > 0 ? v : fallback;
 }
 
-// Notes, for the whole application, the end of the event-loop turn that
-// painted for the first time, and the one that first painted the dashboard
-// list with tickers and positions.
+// Notes, for the whole application, the first paint event, and the first
+// paint of the dashboard list with tickers and positions. VELMAR_BENCH_TRACE=1
+// also prints when each widget class is first polished and painted.
 class FrameWatch : public QObject {
 public:
     qint64 firstUs = -1;
@@ -98,33 +101,42 @@ public:
 protected:
     bool eventFilter(QObject* o, QEvent* e) override
     {
+        static const bool tracing = qEnvironmentVariableIsSet("VELMAR_BENCH_TRACE");
+        static QSet<QByteArray> seen;
+        if (tracing && (e->type() == QEvent::Paint || e->type() == QEvent::Polish)) {
+            const QByteArray k = QByteArray(e->type() == QEvent::Paint ? "paint " : "polish ") + o->metaObject()->className();
+            if (!seen.contains(k)) {
+                seen.insert(k);
+                trace(nowUs(), k.constData());
+            }
+        }
         if (e->type() != QEvent::Paint)
             return false;
-        if (firstUs < 0 && !m_firstPending) {
-            m_firstPending = true;
-            QTimer::singleShot(0, this, [this] {
-                firstUs = nowUs();
-                if (onFirst)
-                    onFirst();
-            });
+        // The frame is composed and flushed right after, in the same call.
+        if (firstUs < 0) {
+            firstUs = nowUs();
+            trace(firstUs, "first frame");
+            if (onFirst)
+                QTimer::singleShot(0, this, onFirst);
         }
-        if (dataUs < 0 && !m_dataPending) {
+        if (dataUs < 0) {
             if (auto* list = qobject_cast<velmar::DashboardList*>(o);
                 list && !list->tickers().isEmpty() && !list->positions().isEmpty()) {
-                m_dataPending = true;
-                QTimer::singleShot(0, this, [this] {
-                    dataUs = nowUs();
-                    if (onData)
-                        onData();
-                });
+                dataUs = nowUs();
+                trace(dataUs, "data frame");
+                if (onData)
+                    QTimer::singleShot(0, this, onData);
             }
         }
         return false;
     }
 
 private:
-    bool m_firstPending = false;
-    bool m_dataPending = false;
+    static void trace(qint64 us, const char* what)
+    {
+        if (qEnvironmentVariableIsSet("VELMAR_BENCH_TRACE"))
+            std::fprintf(stderr, "TRACE %8.1f ms %s\n", (us - g_t0) / 1000.0, what);
+    }
 };
 
 int runChild(int argc, char** argv, const QString& kind, int liveMs)

@@ -523,15 +523,21 @@ qreal DashboardList::imageDpr() const
     return m_dpr > 0 ? m_dpr : devicePixelRatioF();
 }
 
-DashboardList::RowPaint DashboardList::prepareTicker(const TickerRowView& v, int width)
+DashboardList::RowPaint DashboardList::startRow(QRgb edge, int width)
 {
     ++m_preparedRows;
-    const Fonts& f = fonts();
-    const qreal dpr = imageDpr();
     RowPaint row;
     row.width = width;
-    row.edge = v.edgeColor;
-    row.corners = cardCorners(v.edgeColor, dpr);
+    row.edge = edge;
+    row.corners = cardCorners(edge, imageDpr());
+    return row;
+}
+
+DashboardList::RowPaint DashboardList::prepareTicker(const TickerRowView& v, int width)
+{
+    const Fonts& f = fonts();
+    const qreal dpr = imageDpr();
+    RowPaint row = startRow(v.edgeColor, width);
     row.star = starPixmap(v.favorited, v.favorited ? theme::kAccent : theme::kSecondaryText, dpr);
     row.starAt = QPointF(10, 11);
     auto& t = row.texts;
@@ -594,13 +600,9 @@ DashboardList::RowPaint DashboardList::prepareTicker(const TickerRowView& v, int
 
 DashboardList::RowPaint DashboardList::preparePosition(const PositionCardView& v, int width)
 {
-    ++m_preparedRows;
     const Fonts& f = fonts();
     const qreal dpr = imageDpr();
-    RowPaint row;
-    row.width = width;
-    row.edge = theme::kAccent;
-    row.corners = cardCorners(theme::kAccent, dpr);
+    RowPaint row = startRow(theme::kAccent, width);
     row.closeButton = true;
     auto& t = row.texts;
     const int left = 14;

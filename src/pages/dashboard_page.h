@@ -224,6 +224,7 @@ private:
         QRgb trackColor = 0, barColor = 0;
         int width = -1;    // the row width this was laid out for; -1: not laid out (out of view)
     };
+    RowPaint startRow(QRgb edge, int width);
     RowPaint prepareTicker(const TickerRowView& v, int width);
     RowPaint preparePosition(const PositionCardView& v, int width);
     qreal imageDpr() const;
