@@ -687,15 +687,17 @@ private Q_SLOTS:
         QCOMPARE(probe.paints, 0);
         QCOMPARE(page->list()->preparedRows(), prepared);
 
-        QJsonObject changed = rows[3].toObject();
+        // The first ticker row is in view below the positions.
+        QVERIFY(page->list()->visibleRegion().contains(page->list()->tickerRect(0).center()));
+        QJsonObject changed = rows[0].toObject();
         changed.insert("lastPrice", 2.25);
-        rows[3] = changed;
+        rows[0] = changed;
         pushTickers(rows);
         QTRY_VERIFY(probe.paints > 0);
         QTest::qWait(50);
         QCOMPARE(page->list()->preparedRows(), prepared + 1);
-        QCOMPARE(page->list()->tickers()[3].price, QStringLiteral("2.25"));
-        QVERIFY2(page->list()->tickerRect(3).contains(probe.painted.boundingRect()),
+        QCOMPARE(page->list()->tickers()[0].price, QStringLiteral("2.25"));
+        QVERIFY2(page->list()->tickerRect(0).contains(probe.painted.boundingRect()),
                  "only the changed row is repainted");
     }
 };
