@@ -634,7 +634,9 @@ private Q_SLOTS:
         tabs.show();
         QVERIFY(QTest::qWaitForWindowExposed(&tabs));
         QVERIFY(waitLoaded(*page));
-        QTest::qWait(100);
+        // Every load of the page's start has answered: the pushes below are the newest.
+        QTRY_VERIFY(!page->state()->loadingTickers() && !page->state()->loadingPositions());
+        QTest::qWait(300);
         QVERIFY(page->onScreen());
 
         if (minimise)
