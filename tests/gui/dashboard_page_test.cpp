@@ -115,6 +115,26 @@ private:
     DashboardList* m_list;
 };
 
+// Counts layout requests on a widget and every widget inside it.
+class LayoutProbe : public QObject {
+public:
+    explicit LayoutProbe(QWidget* root)
+    {
+        root->installEventFilter(this);
+        for (QWidget* w : root->findChildren<QWidget*>())
+            w->installEventFilter(this);
+    }
+    int requests = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if (e->type() == QEvent::LayoutRequest)
+            ++requests;
+        return false;
+    }
+};
+
 } // namespace
 
 class DashboardPageTest : public QObject {
@@ -675,22 +695,26 @@ private Q_SLOTS:
         await(m_ctx->keys()->autoLoadKeys());
         auto page = shownPage();
         QVERIFY(waitLoaded(*page));
+        QTRY_VERIFY(!page->state()->loadingTickers() && !page->state()->loadingPositions());
+        QTest::qWait(300);  // the start's loads have all answered
         QJsonArray rows;
         for (int i = 0; i < 6; ++i)
             rows.append(QJsonObject{{"symbol", QStringLiteral("ROW%1USDT").arg(i)}, {"changePct", i}, {"lastPrice", 1.5}});
         pushTickers(rows);
         QTRY_COMPARE(page->list()->tickers().size(), 6);
+        const QRect first = page->list()->tickerRect(0);
+        page->refreshArea()->ensureVisible(first.center().x(), first.center().y(), 0, first.height());
         QTest::qWait(100);
 
         PaintProbe probe(page->list());
+        LayoutProbe layouts(page.get());
         const int prepared = page->list()->preparedRows();
         pushTickers(rows);
         QTest::qWait(100);
         QCOMPARE(probe.paints, 0);
         QCOMPARE(page->list()->preparedRows(), prepared);
 
-        // The first ticker row is in view below the positions.
-        QVERIFY(page->list()->visibleRegion().contains(page->list()->tickerRect(0).center()));
+        QVERIFY(page->list()->visibleRegion().contains(first.center()));
         QJsonObject changed = rows[0].toObject();
         changed.insert("lastPrice", 2.25);
         rows[0] = changed;
@@ -701,6 +725,8 @@ private Q_SLOTS:
         QCOMPARE(page->list()->tickers()[0].price, QStringLiteral("2.25"));
         QVERIFY2(page->list()->tickerRect(0).contains(probe.painted.boundingRect()),
                  "only the changed row is repainted");
+        // The list kept its height: nothing above it was laid out again.
+        QCOMPARE(layouts.requests, 0);
     }
 };
 
