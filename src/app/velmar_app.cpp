@@ -6,6 +6,7 @@
 #include "providers/auth_provider.h"
 #include "providers/key_provider.h"
 #include "services/api_client.h"
+#include "services/cookie_store.h"
 #include "theme/app_theme.h"
 #include "utils/preferences.h"
 #include "widgets/spinner.h"
@@ -60,6 +61,15 @@ protected:
         p.drawPoint(QPointF(20, 29));
     }
 };
+
+// For measurements (VELMAR_SHOW_EACH_TAB=1): every tab shown once, a quarter
+// second each, then the dashboard again, so that all four have been built,
+// laid out and painted.
+void showEachTabOnce(HomePage* home)
+{
+    for (int i = 1; i <= 4; ++i)
+        QTimer::singleShot(250 * i, home, [home, i] { home->setCurrentIndex(i % 4); });
+}
 
 } // namespace
 
@@ -117,6 +127,13 @@ AuthGate::AuthGate(AppContext& ctx, UpdateCheck autoUpdateCheck, QWidget* parent
         m_autoUpdateCheck = [&ctx](QWidget* context) { AppUpdateFlow::check(ctx, context, false); };
     }
     connect(m_ctx.auth(), &AuthProvider::changed, this, &AuthGate::rebuild);
+    // A stored login cookie: ask for the credential list while the login
+    // check runs, instead of one round trip after the other. The list is
+    // applied only when the check signs that user in (and after the first
+    // frame of the home screen, as always).
+    ApiClient* api = m_ctx.api();
+    if (m_ctx.auth()->isLoading() && !api->cookieJar()->cookiesForUrl(api->urlFor(QStringLiteral("/azelapi/velmar/keys"))).isEmpty())
+        m_ctx.keys()->prefetch();
     rebuild();
 }
 
@@ -155,6 +172,7 @@ void AuthGate::rebuild()
             m_screen = Screen::Waiting;
         }
     } else if (!auth->isLoggedIn()) {
+        m_ctx.keys()->dropPrefetch();
         m_homeShown = false;
         if (m_screen != Screen::Login) {
             show(new LoginPage(m_ctx));
@@ -176,6 +194,8 @@ void AuthGate::rebuild()
         if (m_screen != Screen::Home) {
             show(new HomePage(m_ctx));
             m_screen = Screen::Home;
+            if (qEnvironmentVariableIntValue("VELMAR_SHOW_EACH_TAB") == 1)
+                showEachTabOnce(homePage());
         }
     }
     Q_EMIT rebuilt();

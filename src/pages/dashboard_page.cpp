@@ -21,9 +21,12 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmapCache>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace velmar {
 
@@ -132,45 +135,75 @@ void drawStar(QPainter& p, const QRectF& box, bool filled, const QColor& colour)
     p.restore();
 }
 
-// A rounded dark card with a coloured left edge.
-void paintCard(QPainter& p, const QRect& r, QRgb edge)
+// Shapes drawn once per look and device pixel ratio, then reused by every
+// row: a paint only copies them (no antialiased path per row).
+QPixmap cachedPixmap(const QString& key, QSize size, qreal dpr, const std::function<void(QPainter&)>& draw)
 {
-    QPainterPath path;
-    path.addRoundedRect(QRectF(r), kRadius, kRadius);
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setClipPath(path);
-    p.fillRect(r, theme::color(theme::kCard));
-    p.fillRect(QRect(r.left(), r.top(), kEdge, r.height()), theme::color(edge));
-    p.restore();
+    const QString fullKey = QStringLiteral("velmar-dashboard:%1@%2").arg(key).arg(dpr);
+    QPixmap pm;
+    if (QPixmapCache::find(fullKey, &pm))
+        return pm;
+    pm = QPixmap(size * dpr);
+    pm.setDevicePixelRatio(dpr);
+    pm.fill(Qt::transparent);
+    {
+        QPainter p(&pm);
+        p.setRenderHint(QPainter::Antialiasing);
+        draw(p);
+    }
+    QPixmapCache::insert(fullKey, pm);
+    return pm;
 }
 
-// Text in a pill on the same colour at 15 %; returns the pill's width.
-int paintBadge(QPainter& p, int x, int centerY, const QString& text, QRgb colour, const QFont& font, int height)
+QPixmap starPixmap(bool filled, QRgb colour, qreal dpr)
 {
-    const QFontMetrics fm(font);
-    const int w = fm.horizontalAdvance(text) + 12;
-    const QRect box(x, centerY - height / 2, w, height);
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(theme::withOpacity(colour, 0.15));
-    p.drawRoundedRect(QRectF(box), 4, 4);
-    p.setFont(font);
-    p.setPen(theme::color(colour));
-    p.drawText(box, Qt::AlignCenter, text);
-    p.restore();
-    return w;
+    // A pixel of room around the 18 px star for its stroke.
+    return cachedPixmap(QStringLiteral("star:%1:%2").arg(filled).arg(colour, 0, 16), {20, 20}, dpr,
+                        [&](QPainter& p) { drawStar(p, QRectF(1, 1, 18, 18), filled, theme::color(colour)); });
 }
 
-// Draws text left-aligned at x on the line [top, top+h); returns its advance.
-int paintText(QPainter& p, int x, int top, int h, const QString& text, const QFont& font, QRgb colour)
+// The four corners of a card (radius r, a 3 px coloured left edge) in one
+// 2r x 2r image; the straight parts are plain rectangles.
+QPixmap cardCorners(QRgb edge, qreal dpr)
 {
-    p.setFont(font);
-    p.setPen(theme::color(colour));
-    const int w = QFontMetrics(font).horizontalAdvance(text);
-    p.drawText(QRect(x, top, w + 2, h), Qt::AlignLeft | Qt::AlignVCenter, text);
-    return w;
+    const int d = int(2 * kRadius);
+    return cachedPixmap(QStringLiteral("card:%1").arg(edge, 0, 16), {d, d}, dpr, [&](QPainter& p) {
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(0, 0, d, d), kRadius, kRadius);
+        p.setClipPath(shape);
+        p.fillRect(QRect(0, 0, d, d), theme::color(theme::kCard));
+        p.fillRect(QRect(0, 0, kEdge, d), theme::color(edge));
+    });
+}
+
+// Text in a pill on the same colour at 15 %.
+QPixmap badgePixmap(const QString& text, QRgb colour, const QFont& font, int height, qreal dpr)
+{
+    const int w = QFontMetrics(font).horizontalAdvance(text) + 12;
+    return cachedPixmap(QStringLiteral("badge:%1:%2:%3:%4").arg(text).arg(colour, 0, 16).arg(height).arg(font.key()),
+                        {w, height}, dpr, [&](QPainter& p) {
+                            const QRect box(0, 0, w, height);
+                            p.setPen(Qt::NoPen);
+                            p.setBrush(theme::withOpacity(colour, 0.15));
+                            p.drawRoundedRect(QRectF(box), 4, 4);
+                            p.setFont(font);
+                            p.setPen(theme::color(colour));
+                            p.drawText(box, Qt::AlignCenter, text);
+                        });
+}
+
+// A prepared line of text, its top placed so that it is centred on the line
+// [top, top + h) like a vertically centred drawText.
+charts::ChartText placeLine(charts::ChartText t, qreal x, int top, int h, charts::Align align = charts::Align::Left)
+{
+    t.place(QPointF(x, top + (h - t.height()) / 2), align);
+    return t;
+}
+
+charts::ChartText lineText(const QString& text, const QFont& font, QRgb colour, qreal x, int top, int h,
+                           charts::Align align = charts::Align::Left)
+{
+    return placeLine(charts::ChartText(text, font, theme::color(colour)), x, top, h, align);
 }
 
 void paintSectionIcon(QPainter& p, const QRectF& box, int section)
@@ -346,6 +379,30 @@ PositionCardView DashboardPage::buildPositionCard(const QJsonObject& position)
     return v;
 }
 
+bool TickerRowView::looksLike(const TickerRowView& o) const
+{
+    if (metrics.size() != o.metrics.size())
+        return false;
+    for (int i = 0; i < metrics.size(); ++i) {
+        if (metrics[i].label != o.metrics[i].label || metrics[i].value != o.metrics[i].value ||
+            metrics[i].color != o.metrics[i].color)
+            return false;
+    }
+    return symbol == o.symbol && favorited == o.favorited && active == o.active && edgeColor == o.edgeColor &&
+           change == o.change && changeColor == o.changeColor && hasProgress == o.hasProgress &&
+           progressText == o.progressText && progressColor == o.progressColor &&
+           progressFraction == o.progressFraction && waitingText == o.waitingText && price == o.price &&
+           volume == o.volume && height == o.height;
+}
+
+bool PositionCardView::looksLike(const PositionCardView& o) const
+{
+    return symbol == o.symbol && sideText == o.sideText && sideColor == o.sideColor && pnl == o.pnl &&
+           pnlColor == o.pnlColor && pnlPct == o.pnlPct && pnlPctColor == o.pnlPctColor &&
+           entryPrice == o.entryPrice && markPrice == o.markPrice && qty == o.qty && entryTime == o.entryTime &&
+           sourceLabel == o.sourceLabel && sourceColor == o.sourceColor;
+}
+
 // ---------------------------------------------------------------------------
 // The painted list
 
@@ -353,18 +410,240 @@ DashboardList::DashboardList(QWidget* parent) : QWidget(parent)
 {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setMouseTracking(true);
+    m_sectionTitles[0] = lineText(QStringLiteral("当前持仓"), fonts().title, theme::kText, 26, 0, kHeaderHeight);
+    m_sectionTitles[1] = lineText(QStringLiteral("涨幅监控榜"), fonts().title, theme::kText, 26, 0, kHeaderHeight);
     relayout();
 }
 
 void DashboardList::setData(QList<PositionCardView> positions, bool loadingPositions, QList<TickerRowView> tickers,
                             bool loadingTickers)
 {
+    // The same rows in the same places: only rows that look different are
+    // laid out again and repainted; a push that changes nothing draws nothing.
+    auto sameHeights = [](const QList<TickerRowView>& a, const QList<TickerRowView>& b) {
+        for (int i = 0; i < a.size(); ++i)
+            if (a[i].height != b[i].height)
+                return false;
+        return true;
+    };
+    const bool sameShape = positions.size() == m_positions.size() && tickers.size() == m_tickers.size() &&
+                           sameHeights(tickers, m_tickers) &&
+                           (!positions.isEmpty() || loadingPositions == m_loadingPositions) &&
+                           (!tickers.isEmpty() || loadingTickers == m_loadingTickers);
+    std::vector<RowPaint> positionPaint(positions.size());
+    std::vector<RowPaint> tickerPaint(tickers.size());
+    QList<int> changedPositions, changedTickers;
+    for (int i = 0; i < positions.size(); ++i) {
+        if (i < m_positions.size() && positions[i].looksLike(m_positions[i]))
+            positionPaint[i] = std::move(m_positionPaint[i]);
+        else
+            changedPositions.append(i);  // laid out below when in view
+    }
+    for (int i = 0; i < tickers.size(); ++i) {
+        if (i < m_tickers.size() && tickers[i].looksLike(m_tickers[i]))
+            tickerPaint[i] = std::move(m_tickerPaint[i]);
+        else
+            changedTickers.append(i);
+    }
     m_positions = std::move(positions);
     m_tickers = std::move(tickers);
+    m_positionPaint = std::move(positionPaint);
+    m_tickerPaint = std::move(tickerPaint);
     m_loadingPositions = loadingPositions;
     m_loadingTickers = loadingTickers;
-    relayout();
-    update();
+    if (!sameShape) {
+        relayout();
+        prepareVisible();
+        update();
+        return;
+    }
+    prepareVisible();
+    // Parts of the list scrolled out of view are clipped away by the viewport.
+    for (int i : std::as_const(changedPositions))
+        update(positionRect(i));
+    for (int i : std::as_const(changedTickers))
+        update(tickerRect(i));
+}
+
+charts::ChartText DashboardList::sharedText(const QString& text, const QFont& font, QRgb colour)
+{
+    const QString key = text + QChar(0x1f) + QString::number(quintptr(&font), 16) + QChar(0x1f) +
+                        QString::number(colour, 16);
+    const auto it = m_sharedTexts.constFind(key);
+    if (it != m_sharedTexts.constEnd())
+        return *it;
+    if (m_sharedTexts.size() >= 512)
+        m_sharedTexts.clear();  // symbols come and go
+    return *m_sharedTexts.insert(key, charts::ChartText(text, font, theme::color(colour)));
+}
+
+int DashboardList::rowWidth() const
+{
+    return width() - 2 * kMargin;
+}
+
+void DashboardList::prepareVisible()
+{
+    // Rows are laid out when they change and when they come into view (a
+    // scroll moves the list), not for rows nobody can see.
+    const QRect visible = visibleRegion().boundingRect();
+    if (visible.isEmpty())
+        return;
+    const int width = rowWidth();
+    for (int i = 0; i < m_positions.size(); ++i) {
+        if (m_positionPaint[i].width != width && positionRect(i).intersects(visible))
+            m_positionPaint[i] = preparePosition(m_positions[i], width);
+    }
+    for (int i = 0; i < m_tickers.size(); ++i) {
+        if (m_tickerPaint[i].width != width && tickerRect(i).intersects(visible))
+            m_tickerPaint[i] = prepareTicker(m_tickers[i], width);
+    }
+}
+
+void DashboardList::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    prepareVisible();  // right-aligned texts and elisions follow the width
+}
+
+void DashboardList::moveEvent(QMoveEvent* event)
+{
+    QWidget::moveEvent(event);
+    prepareVisible();
+}
+
+void DashboardList::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    prepareVisible();
+}
+
+qreal DashboardList::imageDpr() const
+{
+    return m_dpr > 0 ? m_dpr : devicePixelRatioF();
+}
+
+DashboardList::RowPaint DashboardList::startRow(QRgb edge, int width)
+{
+    ++m_preparedRows;
+    RowPaint row;
+    row.width = width;
+    row.edge = edge;
+    row.corners = cardCorners(edge, imageDpr());
+    return row;
+}
+
+DashboardList::RowPaint DashboardList::prepareTicker(const TickerRowView& v, int width)
+{
+    const Fonts& f = fonts();
+    const qreal dpr = imageDpr();
+    RowPaint row = startRow(v.edgeColor, width);
+    row.star = starPixmap(v.favorited, v.favorited ? theme::kAccent : theme::kSecondaryText, dpr);
+    row.starAt = QPointF(10, 11);
+    auto& t = row.texts;
+
+    const int line1 = 10;
+    const int right = width - 1 - 12;
+    // Right column: last price over the traded value.
+    t.push_back(lineText(v.price, f.monoPrice, theme::kText, right, line1, 22, charts::Align::Right));
+    const qreal priceWidth = t.back().width();
+    t.push_back(lineText(v.volume, f.small, theme::kSecondaryText, right, line1 + 22, 16, charts::Align::Right));
+
+    // First line: badge, symbol, change; cut where it would run under the price.
+    qreal x = 38;
+    if (v.active) {
+        row.badge = badgePixmap(QStringLiteral("监控中"), theme::kProfit, f.badge, 17, dpr);
+        row.badgeAt = QPointF(x, line1 + 11 - 17 / 2);
+        x += row.badge.width() / dpr + 6;
+    }
+    row.clippedFirst = int(t.size());
+    t.push_back(placeLine(sharedText(v.symbol, f.symbol, theme::kText), x, line1, 22));
+    x += t.back().width() + 8;
+    t.push_back(lineText(v.change, f.mono, v.changeColor, x, line1, 22));
+    x += t.back().width();
+    row.clippedCount = 2;
+    const int room = int(right - priceWidth - 8);
+    if (x > room)
+        row.clip = QRect(0, 0, room, 40);
+
+    const int indent = 38;
+    if (!v.active) {
+        t.push_back(placeLine(sharedText(v.waitingText, f.small, theme::kSecondaryText), indent, line1 + 22, 16));
+        return row;
+    }
+    qreal mx = indent;
+    const int metricsTop = 50;
+    for (const auto& m : v.metrics) {
+        t.push_back(placeLine(sharedText(m.label, f.tiny, theme::kSecondaryText), mx, metricsTop, 16));
+        mx += t.back().width();
+        t.push_back(lineText(m.value, f.metricValue, m.color, mx, metricsTop, 16));
+        mx += t.back().width() + 12;
+    }
+    if (!v.hasProgress)
+        return row;
+    const int progressTop = 70;
+    // The phase name (with its emoji) is shared; only the bar count is laid out per change.
+    const int cut = v.progressText.lastIndexOf(QLatin1Char(' ')) + 1;
+    t.push_back(placeLine(sharedText(v.progressText.left(cut), f.small, v.progressColor), indent, progressTop, 16));
+    const qreal countX = indent + t.back().width();
+    t.push_back(lineText(v.progressText.mid(cut), f.small, v.progressColor, countX, progressTop, 16));
+    const int barLeft = int(countX + t.back().width()) + 8;
+    const int barWidth = qMax(0, right - barLeft);
+    row.track = QRect(barLeft, progressTop + 7, barWidth, 3);
+    row.trackColor = theme::withOpacity(theme::kSecondaryText, 0.15).rgba();
+    const int filled = int(std::lround(barWidth * v.progressFraction));
+    if (filled > 0)
+        row.bar = QRect(barLeft, progressTop + 7, filled, 3);
+    row.barColor = v.progressColor;
+    return row;
+}
+
+DashboardList::RowPaint DashboardList::preparePosition(const PositionCardView& v, int width)
+{
+    const Fonts& f = fonts();
+    const qreal dpr = imageDpr();
+    RowPaint row = startRow(theme::kAccent, width);
+    row.closeButton = true;
+    auto& t = row.texts;
+    const int left = 14;
+    const int right = width - 1 - 14;
+    const int line1 = 12;
+
+    // Right: unrealised profit over the percentage.
+    t.push_back(lineText(v.pnl, f.pnl, v.pnlColor, right, line1 - 2, 22, charts::Align::Right));
+    t.push_back(lineText(v.pnlPct, f.monoSmall, v.pnlPctColor, right, line1 + 20, 16, charts::Align::Right));
+
+    row.badge = badgePixmap(v.sideText, v.sideColor, f.badge, 18, dpr);
+    row.badgeAt = QPointF(left, line1 + 10 - 18 / 2);
+    const qreal x = left + row.badge.width() / dpr + 8;
+    t.push_back(placeLine(sharedText(v.symbol, f.symbol, theme::kText), x, line1, 20));
+
+    // Three equal cells: label over value, values cut to the cell.
+    const int cellTop = 50;
+    const int cellWidth = (right - left) / 3;
+    const QString labels[] = {QStringLiteral("开仓价"), QStringLiteral("标记价"), QStringLiteral("数量")};
+    const QString values[] = {v.entryPrice, v.markPrice, v.qty};
+    const QFontMetrics mono(f.mono);
+    for (int i = 0; i < 3; ++i) {
+        const int cx = left + i * cellWidth;
+        t.push_back(placeLine(sharedText(labels[i], f.small, theme::kSecondaryText), cx, cellTop, 16));
+        t.push_back(lineText(mono.elidedText(values[i], Qt::ElideRight, cellWidth - 6), f.mono, theme::kText, cx,
+                             cellTop + 17, 20));
+    }
+
+    // Entry time and source; the close button is one shared image.
+    const int line3 = 94;
+    qreal tx = left;
+    auto add = [&](const charts::ChartText& text) {
+        t.push_back(placeLine(text, tx, line3, 26));
+        tx += t.back().width();
+    };
+    add(sharedText(QStringLiteral("开仓时间 "), f.small, theme::kSecondaryText));
+    add(sharedText(v.entryTime, f.monoSmall, theme::kText));
+    tx += 14;
+    add(sharedText(QStringLiteral("开仓来源 "), f.small, theme::kSecondaryText));
+    add(sharedText(v.sourceLabel, f.monoSmall, v.sourceColor));
+    return row;
 }
 
 QString DashboardList::positionsPlaceholder() const
@@ -526,6 +805,32 @@ void DashboardList::paintEvent(QPaintEvent* event)
 {
     ++m_paintCount;
     QPainter p(this);
+    // Images are made for the screen's pixel ratio; a move to another screen makes them again.
+    const qreal dpr = p.device()->devicePixelRatioF();
+    if (dpr != m_dpr) {
+        m_dpr = dpr;
+        m_closeButton = cachedPixmap(QStringLiteral("close"), {76, 26}, dpr, [](QPainter& bp) {
+            const QRect button(0, 0, 76, 26);
+            bp.setPen(QPen(theme::color(theme::kLoss), 1));
+            bp.setBrush(Qt::NoBrush);
+            bp.drawRoundedRect(QRectF(button).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+            bp.setFont(fonts().button);
+            bp.drawText(button, Qt::AlignCenter, QStringLiteral("一键平仓"));
+        });
+        for (int section = 0; section < 2; ++section) {
+            m_sectionIcons[section] = cachedPixmap(QStringLiteral("section:%1").arg(section), {18, 18}, dpr,
+                                                   [section](QPainter& ip) {
+                                                       paintSectionIcon(ip, QRectF(0, 0, 18, 18), section);
+                                                   });
+        }
+        // Rows laid out for another ratio are laid out again.
+        for (RowPaint& row : m_positionPaint)
+            if (row.width >= 0 && row.corners.devicePixelRatio() != dpr)
+                row.width = -1;
+        for (RowPaint& row : m_tickerPaint)
+            if (row.width >= 0 && row.corners.devicePixelRatio() != dpr)
+                row.width = -1;
+    }
     p.fillRect(event->rect(), theme::color(theme::kBackground));
     const QRect dirty = event->rect();
     for (const Item& item : std::as_const(m_items)) {
@@ -540,20 +845,73 @@ void DashboardList::paintEvent(QPaintEvent* event)
             paintEmpty(p, r, item.index == 0 ? positionsPlaceholder() : tickersPlaceholder());
             break;
         case Kind::Position:
-            paintPosition(p, r, m_positions[item.index]);
+        case Kind::Ticker: {
+            RowPaint& row = item.kind == Kind::Position ? m_positionPaint[item.index] : m_tickerPaint[item.index];
+            // Normally laid out already (on the change, the scroll or the resize that
+            // brought it into view); not for an image of the list (grab, render).
+            if (row.width != rowWidth()) {
+                row = item.kind == Kind::Position ? preparePosition(m_positions[item.index], rowWidth())
+                                                  : prepareTicker(m_tickers[item.index], rowWidth());
+            }
+            p.translate(r.topLeft());
+            paintRow(p, row, r.height());
+            p.translate(-r.topLeft());
             break;
-        case Kind::Ticker:
-            paintTicker(p, r, m_tickers[item.index]);
-            break;
+        }
         }
     }
 }
 
+void DashboardList::paintCard(QPainter& p, const RowPaint& row, int height) const
+{
+    const int d = int(2 * kRadius);
+    const int w = row.width;
+    const qreal dpr = row.corners.devicePixelRatio();
+    const QColor card = theme::color(theme::kCard);
+    // Straight parts as plain rectangles, the four corners from the prepared image.
+    p.fillRect(QRect(d / 2, 0, w - d, height), card);
+    p.fillRect(QRect(kEdge, d / 2, d / 2 - kEdge, height - d), card);
+    p.fillRect(QRect(0, d / 2, kEdge, height - d), theme::color(row.edge));
+    p.fillRect(QRect(w - d / 2, d / 2, d / 2, height - d), card);
+    const qreal s = d / 2 * dpr;
+    p.drawPixmap(QRectF(0, 0, d / 2, d / 2), row.corners, QRectF(0, 0, s, s));
+    p.drawPixmap(QRectF(w - d / 2, 0, d / 2, d / 2), row.corners, QRectF(s, 0, s, s));
+    p.drawPixmap(QRectF(0, height - d / 2, d / 2, d / 2), row.corners, QRectF(0, s, s, s));
+    p.drawPixmap(QRectF(w - d / 2, height - d / 2, d / 2, d / 2), row.corners, QRectF(s, s, s, s));
+}
+
+void DashboardList::paintRow(QPainter& p, const RowPaint& row, int height) const
+{
+    paintCard(p, row, height);
+    if (!row.star.isNull())
+        p.drawPixmap(row.starAt, row.star);
+    const int clippedEnd = row.clippedFirst + row.clippedCount;
+    for (int i = 0; i < int(row.texts.size()); ++i) {
+        if (i == row.clippedFirst && !row.clip.isNull()) {
+            p.save();
+            p.setClipRect(row.clip);
+        }
+        if (i == row.clippedFirst && !row.badge.isNull())
+            p.drawPixmap(row.badgeAt, row.badge);
+        row.texts[i].draw(p);
+        if (i + 1 == clippedEnd && !row.clip.isNull())
+            p.restore();
+    }
+    if (!row.track.isNull()) {
+        p.fillRect(row.track, QColor::fromRgba(row.trackColor));
+        if (!row.bar.isNull())
+            p.fillRect(row.bar, theme::color(row.barColor));
+    }
+    if (row.closeButton)
+        p.drawPixmap(QPointF(row.width - 1 - 14 - 76, 94), m_closeButton);
+}
+
 void DashboardList::paintHeader(QPainter& p, const QRect& r, int section) const
 {
-    paintSectionIcon(p, QRectF(r.left(), r.center().y() - 9, 18, 18), section);
-    paintText(p, r.left() + 26, r.top(), r.height(),
-              section == 0 ? QStringLiteral("当前持仓") : QStringLiteral("涨幅监控榜"), fonts().title, theme::kText);
+    p.drawPixmap(QPointF(r.left(), r.center().y() - 9), m_sectionIcons[section]);
+    p.translate(r.topLeft());
+    m_sectionTitles[section].draw(p);
+    p.translate(-r.topLeft());
 }
 
 void DashboardList::paintEmpty(QPainter& p, const QRect& r, const QString& text) const
@@ -566,113 +924,6 @@ void DashboardList::paintEmpty(QPainter& p, const QRect& r, const QString& text)
     p.setFont(fonts().empty);
     p.setPen(theme::color(theme::kSecondaryText));
     p.drawText(r, Qt::AlignCenter, text);
-    p.restore();
-}
-
-void DashboardList::paintTicker(QPainter& p, const QRect& r, const TickerRowView& v) const
-{
-    const Fonts& f = fonts();
-    paintCard(p, r, v.edgeColor);
-    const QRect star = QRect(r.left() + 4, r.top() + 5, 32, 32);
-    drawStar(p, QRectF(star).adjusted(7, 7, -7, -7), v.favorited,
-             theme::color(v.favorited ? theme::kAccent : theme::kSecondaryText));
-
-    const int line1 = r.top() + 10;
-    const int right = r.right() - 12;
-    // Right column: last price over the traded value.
-    p.setFont(f.monoPrice);
-    p.setPen(theme::color(theme::kText));
-    const int priceWidth = QFontMetrics(f.monoPrice).horizontalAdvance(v.price);
-    p.drawText(QRect(right - priceWidth - 2, line1, priceWidth + 2, 22), Qt::AlignRight | Qt::AlignVCenter, v.price);
-    p.setFont(f.small);
-    p.setPen(theme::color(theme::kSecondaryText));
-    p.drawText(QRect(r.left(), line1 + 22, right - r.left(), 16), Qt::AlignRight | Qt::AlignVCenter, v.volume);
-
-    // First line: badge, symbol, change.
-    int x = r.left() + 38;
-    p.save();
-    p.setClipRect(QRect(r.left(), r.top(), right - priceWidth - 8 - r.left(), 40));
-    if (v.active)
-        x += paintBadge(p, x, line1 + 11, QStringLiteral("监控中"), theme::kProfit, f.badge, 17) + 6;
-    x += paintText(p, x, line1, 22, v.symbol, f.symbol, theme::kText) + 8;
-    paintText(p, x, line1, 22, v.change, f.mono, v.changeColor);
-    p.restore();
-
-    const int indent = r.left() + 38;
-    if (!v.active) {
-        paintText(p, indent, line1 + 22, 16, v.waitingText, f.small, theme::kSecondaryText);
-        return;
-    }
-    int mx = indent;
-    const int metricsTop = r.top() + 50;
-    for (const auto& m : v.metrics) {
-        mx += paintText(p, mx, metricsTop, 16, m.label, f.tiny, theme::kSecondaryText);
-        mx += paintText(p, mx, metricsTop, 16, m.value, f.metricValue, m.color) + 12;
-    }
-    if (!v.hasProgress)
-        return;
-    const int progressTop = r.top() + 70;
-    const int tw = paintText(p, indent, progressTop, 16, v.progressText, f.small, v.progressColor);
-    const int barLeft = indent + tw + 8;
-    const int barWidth = qMax(0, right - barLeft);
-    const QRect track(barLeft, progressTop + 7, barWidth, 3);
-    p.fillRect(track, theme::withOpacity(theme::kSecondaryText, 0.15));
-    const int filled = int(std::lround(barWidth * v.progressFraction));
-    if (filled > 0)
-        p.fillRect(QRect(barLeft, track.top(), filled, 3), theme::color(v.progressColor));
-}
-
-void DashboardList::paintPosition(QPainter& p, const QRect& r, const PositionCardView& v) const
-{
-    const Fonts& f = fonts();
-    paintCard(p, r, theme::kAccent);
-    const int left = r.left() + 14;
-    const int right = r.right() - 14;
-    const int line1 = r.top() + 12;
-
-    // Right: unrealised profit over the percentage.
-    p.setFont(f.pnl);
-    p.setPen(theme::color(v.pnlColor));
-    p.drawText(QRect(left, line1 - 2, right - left, 22), Qt::AlignRight | Qt::AlignVCenter, v.pnl);
-    p.setFont(f.monoSmall);
-    p.setPen(theme::color(v.pnlPctColor));
-    p.drawText(QRect(left, line1 + 20, right - left, 16), Qt::AlignRight | Qt::AlignVCenter, v.pnlPct);
-
-    int x = left + paintBadge(p, left, line1 + 10, v.sideText, v.sideColor, f.badge, 18) + 8;
-    paintText(p, x, line1, 20, v.symbol, f.symbol, theme::kText);
-
-    // Three equal cells: label over value.
-    const int cellTop = r.top() + 50;
-    const int cellWidth = (right - left) / 3;
-    const QString labels[] = {QStringLiteral("开仓价"), QStringLiteral("标记价"), QStringLiteral("数量")};
-    const QString values[] = {v.entryPrice, v.markPrice, v.qty};
-    for (int i = 0; i < 3; ++i) {
-        const int cx = left + i * cellWidth;
-        p.setFont(f.small);
-        p.setPen(theme::color(theme::kSecondaryText));
-        p.drawText(QRect(cx, cellTop, cellWidth - 6, 16), Qt::AlignLeft | Qt::AlignVCenter, labels[i]);
-        p.setFont(f.mono);
-        p.setPen(theme::color(theme::kText));
-        const QString value = QFontMetrics(f.mono).elidedText(values[i], Qt::ElideRight, cellWidth - 6);
-        p.drawText(QRect(cx, cellTop + 17, cellWidth - 6, 20), Qt::AlignLeft | Qt::AlignVCenter, value);
-    }
-
-    // Entry time, source and the close button.
-    const int line3 = r.top() + 94;
-    int tx = left;
-    tx += paintText(p, tx, line3, 26, QStringLiteral("开仓时间 "), f.small, theme::kSecondaryText);
-    tx += paintText(p, tx, line3, 26, v.entryTime, f.monoSmall, theme::kText) + 14;
-    tx += paintText(p, tx, line3, 26, QStringLiteral("开仓来源 "), f.small, theme::kSecondaryText);
-    paintText(p, tx, line3, 26, v.sourceLabel, f.monoSmall, v.sourceColor);
-
-    const QRect button(right - 76, line3, 76, 26);
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(theme::color(theme::kLoss), 1));
-    p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(QRectF(button).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
-    p.setFont(f.button);
-    p.drawText(button, Qt::AlignCenter, QStringLiteral("一键平仓"));
     p.restore();
 }
 
@@ -727,15 +978,19 @@ DashboardPage::DashboardPage(AppContext& ctx, QWidget* parent)
     layout->addWidget(m_area, 1);
 
     m_frame.setSingleShot(true);
-    m_frame.setInterval(kFrameMs);
     connect(&m_frame, &QTimer::timeout, this, &DashboardPage::render);
     connect(m_state, &DashboardPageState::tickersChanged, this, &DashboardPage::markDirty);
     connect(m_state, &DashboardPageState::positionsChanged, this, &DashboardPage::markDirty);
     connect(m_state, &DashboardPageState::loadingChanged, this, &DashboardPage::markDirty);
     connect(m_list, &DashboardList::tickerHoverChanged, this, &DashboardPage::onTickerHoverChanged);
-    connect(m_state, &DashboardPageState::connectionChanged, this, &DashboardPage::updateConnectionLine);
-    connect(m_state, &DashboardPageState::tickersChanged, this, &DashboardPage::updateConnectionLine);
-    connect(m_state, &DashboardPageState::positionsChanged, this, &DashboardPage::updateConnectionLine);
+    // A hidden page brings its line up to date when it is shown.
+    auto lineIfShown = [this] {
+        if (onScreen())
+            updateConnectionLine();
+    };
+    connect(m_state, &DashboardPageState::connectionChanged, this, lineIfShown);
+    connect(m_state, &DashboardPageState::tickersChanged, this, lineIfShown);
+    connect(m_state, &DashboardPageState::positionsChanged, this, lineIfShown);
     m_clock.setInterval(1000);
     connect(&m_clock, &QTimer::timeout, this, &DashboardPage::updateConnectionLine);
     updateConnectionLine();
@@ -763,8 +1018,8 @@ DashboardPage::~DashboardPage() = default;
 void DashboardPage::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    updateConnectionLine();
-    m_clock.start();
+    watchWindow();
+    catchUp();
 }
 
 void DashboardPage::hideEvent(QHideEvent* event)
@@ -773,15 +1028,62 @@ void DashboardPage::hideEvent(QHideEvent* event)
     QWidget::hideEvent(event);
 }
 
+bool DashboardPage::onScreen() const
+{
+    return isVisible() && !window()->isMinimized();
+}
+
+void DashboardPage::watchWindow()
+{
+    // The page moves into the home screen after it is made: follow its window.
+    QWidget* w = window();
+    if (w == m_watchedWindow)
+        return;
+    if (m_watchedWindow)
+        m_watchedWindow->removeEventFilter(this);
+    m_watchedWindow = w;
+    w->installEventFilter(this);
+}
+
+bool DashboardPage::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_watchedWindow && event->type() == QEvent::WindowStateChange) {
+        if (onScreen())
+            catchUp();
+        else
+            m_clock.stop();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void DashboardPage::catchUp()
+{
+    // Before the first frame on screen: that frame already shows the newest data.
+    if (m_stale)
+        render();
+    updateConnectionLine();
+    m_clock.start();
+}
+
 void DashboardPage::markDirty()
 {
+    m_stale = true;
+    if (!onScreen()) {
+        m_frame.stop();
+        return;
+    }
+    // At most one rebuild a frame: pushes of the same event-loop turn, or
+    // within a frame of the last rebuild, are drawn together.
     if (!m_frame.isActive())
-        m_frame.start();
+        m_frame.start(m_sinceRender.isValid() ? int(std::clamp<qint64>(kFrameMs - m_sinceRender.elapsed(), 0, kFrameMs))
+                                              : 0);
 }
 
 void DashboardPage::render()
 {
     m_frame.stop();
+    m_sinceRender.start();
+    m_stale = false;
     QList<PositionCardView> positions;
     positions.reserve(m_state->positions().size());
     for (const QJsonObject& p : m_state->positions())
@@ -838,7 +1140,11 @@ void DashboardPage::updateConnectionLine()
                        : line.freshness == DashboardPageState::Freshness::Stale ? theme::kAmber
                                                                                  : theme::kProfit;
     m_connection->setText(QStringLiteral("● ") + line.text);
-    m_connection->setStyleSheet(QStringLiteral("color: %1;").arg(theme::css(color)));
+    // A style sheet set again re-polishes the label and lays out the page: only on a change.
+    if (color != m_connectionColor) {
+        m_connectionColor = color;
+        m_connection->setStyleSheet(QStringLiteral("color: %1;").arg(theme::css(color)));
+    }
 }
 
 void DashboardPage::openSymbol(const QString& symbol)

@@ -1,9 +1,15 @@
 #pragma once
 
+#include "widgets/charts/chart_canvas.h"
+
 #include <QColor>
+#include <QHash>
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
+#include <QPixmap>
+#include <QPointer>
 #include <QRect>
 #include <QTimer>
 #include <QWidget>
@@ -44,6 +50,9 @@ struct TickerRowView {
     QString price;
     QString volume;
     int height = 0;
+
+    // Draws the same (the ticker object itself may differ in fields not shown).
+    bool looksLike(const TickerRowView& o) const;
 };
 
 // What one position card shows.
@@ -64,6 +73,8 @@ struct PositionCardView {
     bool sourceHighlighted = false;
     QRgb sourceColor = 0;
     QJsonValue orderId;
+
+    bool looksLike(const PositionCardView& o) const;
 };
 
 class DashboardList;
@@ -104,6 +115,10 @@ public:
     QLabel* connectionLabel() const { return m_connection; }
     // Refreshes the connection line (state, age of the last push).
     void updateConnectionLine();
+    // Rows are rebuilt and drawn only while the page can be seen; a hidden page
+    // (another tab, a covering page, a minimised window) keeps merging pushes
+    // into its state and catches up when it is shown again.
+    bool onScreen() const;
 
 public Q_SLOTS:
     // Asks for the symbol detail screen of `symbol`.
@@ -115,10 +130,13 @@ Q_SIGNALS:
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void markDirty();
     void render();
+    void watchWindow();
+    void catchUp();
     void onTickerHoverChanged(bool over);
 
     DashboardPageState* m_state;
@@ -129,8 +147,12 @@ private:
     DashboardList* m_list;
     QLabel* m_connection;
     QTimer m_frame;  // coalesces a burst of pushes into one rebuild and repaint
+    QElapsedTimer m_sinceRender;
     QTimer m_clock;  // ages the connection line while the page is shown
     QStringList m_heldOrder;  // ticker order held while the pointer is over the list
+    bool m_stale = true;      // the state changed since the rows were last built
+    QPointer<QWidget> m_watchedWindow;  // for its minimised state
+    QRgb m_connectionColor = 0;
 };
 
 // The painted list: section headers, position cards, ticker rows and empty states.
@@ -153,6 +175,8 @@ public:
     QRect positionRect(int index) const;
     QRect closeButtonRect(int index) const;
     int paintCount() const { return m_paintCount; }
+    // Rows whose contents were prepared (texts laid out) since the list was made.
+    int preparedRows() const { return m_preparedRows; }
     // The pointer is over the ticker section (its order is held meanwhile).
     bool pointerOverTickers() const { return m_overTickers; }
 
@@ -167,6 +191,9 @@ Q_SIGNALS:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
@@ -180,17 +207,50 @@ private:
         int top;
         int height;
     };
+    // What painting one row draws, in the row's own coordinates: laid out when
+    // its data or the list's width changes, so that a paint only draws.
+    struct RowPaint {
+        std::vector<charts::ChartText> texts;
+        int clippedFirst = 0, clippedCount = 0;  // texts under `clip` (a first line that runs long)
+        QRect clip;                              // null: nothing to clip
+        QPixmap corners;                         // the card's four rounded corners, 2r x 2r
+        QRgb edge = 0;
+        QPixmap star;
+        QPointF starAt;
+        QPixmap badge;
+        QPointF badgeAt;
+        bool closeButton = false;
+        QRect track, bar;  // progress
+        QRgb trackColor = 0, barColor = 0;
+        int width = -1;    // the row width this was laid out for; -1: not laid out (out of view)
+    };
+    RowPaint startRow(QRgb edge, int width);
+    RowPaint prepareTicker(const TickerRowView& v, int width);
+    RowPaint preparePosition(const PositionCardView& v, int width);
+    qreal imageDpr() const;
+    void prepareVisible();
+    charts::ChartText sharedText(const QString& text, const QFont& font, QRgb colour);
+    void paintCard(QPainter& p, const RowPaint& row, int height) const;
+    void paintRow(QPainter& p, const RowPaint& row, int height) const;
+    int rowWidth() const;
+
     void relayout();
     void setOverTickers(bool over);
     QRect itemRect(const Item& item) const;
     const Item* itemAt(const QPoint& p) const;
     void paintHeader(QPainter& p, const QRect& r, int section) const;
     void paintEmpty(QPainter& p, const QRect& r, const QString& text) const;
-    void paintPosition(QPainter& p, const QRect& r, const PositionCardView& v) const;
-    void paintTicker(QPainter& p, const QRect& r, const TickerRowView& v) const;
 
     QList<PositionCardView> m_positions;
     QList<TickerRowView> m_tickers;
+    std::vector<RowPaint> m_positionPaint;
+    std::vector<RowPaint> m_tickerPaint;
+    qreal m_dpr = 0;  // device pixel ratio the pixmaps were made for
+    QPixmap m_closeButton;
+    QPixmap m_sectionIcons[2];
+    charts::ChartText m_sectionTitles[2];
+    QHash<QString, charts::ChartText> m_sharedTexts;  // labels, symbols, phase names
+    int m_preparedRows = 0;
     bool m_loadingPositions = true;
     bool m_loadingTickers = true;
     QList<Item> m_items;

@@ -3,7 +3,9 @@
 #include "services/api_client.h"
 
 #include <QJsonArray>
+#include <QCoroSignal>
 #include <QPointer>
+#include <utility>
 
 namespace velmar {
 
@@ -12,13 +14,49 @@ KeyProvider::KeyProvider(ApiClient* client, QObject* parent)
 {
 }
 
+void KeyProvider::prefetch()
+{
+    if (m_prefetch != Prefetch::None)
+        return;
+    m_prefetch = Prefetch::Pending;
+    const quint64 token = ++m_prefetchToken;
+    QCoro::connect(m_api.listKeys(), this, [this, token](const ApiClient::RawReply& reply) {
+        if (token != m_prefetchToken)
+            return;
+        m_prefetched = reply;
+        m_prefetch = Prefetch::Arrived;
+        Q_EMIT prefetchSettled();
+    });
+}
+
+void KeyProvider::dropPrefetch()
+{
+    if (m_prefetch == Prefetch::None)
+        return;
+    ++m_prefetchToken;
+    m_prefetch = Prefetch::None;
+    m_prefetched = {};
+    Q_EMIT prefetchSettled();
+}
+
 QCoro::Task<> KeyProvider::autoLoadKeys()
 {
     QPointer<KeyProvider> self(this);
     const quint64 generation = m_generation;
-    const ApiClient::RawReply reply = co_await m_api.listKeys();
-    if (!self)
-        co_return;
+    if (m_prefetch == Prefetch::Pending) {
+        co_await qCoro(this, &KeyProvider::prefetchSettled);
+        if (!self)
+            co_return;
+    }
+    ApiClient::RawReply reply;
+    if (m_prefetch == Prefetch::Arrived) {
+        reply = std::exchange(m_prefetched, {});
+        m_prefetch = Prefetch::None;
+    } else {
+        reply = co_await m_api.listKeys();
+        if (!self)
+            co_return;
+    }
     // A sign-out since the request started: this list belongs to the previous user.
     if (generation != m_generation)
         co_return;
@@ -71,6 +109,7 @@ void KeyProvider::setBnKey(const ApiKey& key)
 
 void KeyProvider::clear()
 {
+    dropPrefetch();
     ++m_generation;
     m_keys.clear();
     m_bnKey.reset();

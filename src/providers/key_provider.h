@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/api_key.h"
+#include "services/api_client.h"
 #include "services/azel_api.h"
 
 #include <QCoroTask>
@@ -23,7 +24,14 @@ public:
     const std::optional<ApiKey>& bnKey() const { return m_bnKey; }
 
     // Reloads the list from the gateway. Never fails; failures change nothing.
+    // Takes the answer of a prefetch when one is pending or in.
     QCoro::Task<> autoLoadKeys();
+    // Asks for the list at once, while the login check of a stored cookie
+    // runs; the next autoLoadKeys takes this answer instead of asking again.
+    void prefetch();
+    // The check did not sign anybody in: the answer is nobody's to show.
+    void dropPrefetch();
+    bool prefetchPending() const { return m_prefetch != Prefetch::None; }
     // Selects a credential and notifies, even when it is already selected.
     void setBnKey(const ApiKey& key);
     // Forgets list and selection (sign-out), and notifies.
@@ -40,12 +48,17 @@ public:
 
 Q_SIGNALS:
     void changed();
+    // A prefetch answered or was dropped.
+    void prefetchSettled();
 
 private:
     AzelApi m_api;
     QList<ApiKey> m_keys;
     std::optional<ApiKey> m_bnKey;
     quint64 m_generation = 0;  // bumped by clear(): loads started before are dropped
+    enum class Prefetch { None, Pending, Arrived } m_prefetch = Prefetch::None;
+    ApiClient::RawReply m_prefetched;
+    quint64 m_prefetchToken = 0;  // bumped by dropPrefetch(): a late answer is ignored
 };
 
 } // namespace velmar

@@ -1,6 +1,7 @@
 // What the dashboard draws: ticker rows and position cards from their data,
-// the painted progress bar, placeholders, taps, dialogs, pull-to-refresh and
-// the coalescing of pushes into one repaint.
+// the painted progress bar, placeholders, taps, dialogs, pull-to-refresh, the
+// coalescing of pushes into one repaint, repaints limited to the rows that
+// changed, and a hidden page that catches up when shown.
 
 #include "pages/dashboard_page.h"
 #include "support/test_env.h"
@@ -30,6 +31,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QStackedWidget>
 #include <QTest>
 #include <QWheelEvent>
 
@@ -82,6 +84,57 @@ qreal paintedFraction(DashboardList& list, int row, QRgb phase)
     return track + filled == 0 ? -1 : qreal(filled) / (track + filled);
 }
 
+QStringList symbolsOf(const QList<TickerRowView>& rows)
+{
+    QStringList out;
+    for (const TickerRowView& r : rows)
+        out.append(r.symbol);
+    return out;
+}
+
+// Records the list's paints: the rows it held at the first one, and every painted area.
+class PaintProbe : public QObject {
+public:
+    explicit PaintProbe(DashboardList* list) : m_list(list) { list->installEventFilter(this); }
+    QStringList firstSymbols;
+    int paints = 0;
+    QRegion painted;
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if (e->type() == QEvent::Paint) {
+            if (paints++ == 0)
+                firstSymbols = symbolsOf(m_list->tickers());
+            painted += static_cast<QPaintEvent*>(e)->region();
+        }
+        return false;
+    }
+
+private:
+    DashboardList* m_list;
+};
+
+// Counts layout requests on a widget and every widget inside it.
+class LayoutProbe : public QObject {
+public:
+    explicit LayoutProbe(QWidget* root)
+    {
+        root->installEventFilter(this);
+        for (QWidget* w : root->findChildren<QWidget*>())
+            w->installEventFilter(this);
+    }
+    int requests = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if (e->type() == QEvent::LayoutRequest)
+            ++requests;
+        return false;
+    }
+};
+
 } // namespace
 
 class DashboardPageTest : public QObject {
@@ -92,6 +145,12 @@ class DashboardPageTest : public QObject {
     QString m_keyId, m_apiKey = QStringLiteral("AKDASHGUI0001");
 
     sandbox::HttpServer& server() { return m_env->sandbox().server(); }
+
+    void pushTickers(const QJsonArray& tickers)
+    {
+        const QJsonObject frame{{"type", "push"}, {"channel", "tickers"}, {"data", tickers}};
+        m_ctx->ws()->handleTextFrame(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
+    }
 
     std::unique_ptr<DashboardPage> shownPage()
     {
@@ -571,6 +630,103 @@ private Q_SLOTS:
         QCOMPARE(page->list()->tickers().first().symbol, QStringLiteral("BURST4USDT"));
         QTest::qWait(100);
         QCOMPARE(page->list()->paintCount(), before + 1);
+    }
+
+    // A page that cannot be seen (another tab, a minimised window) merges every
+    // push into its state but builds and paints no row; its first frame after
+    // being shown again already holds the newest push.
+    void hiddenPageCatchesUpWhenShown_data()
+    {
+        QTest::addColumn<bool>("minimise");
+        QTest::newRow("another tab") << false;
+        QTest::newRow("minimised window") << true;
+    }
+    void hiddenPageCatchesUpWhenShown()
+    {
+        QFETCH(bool, minimise);
+        await(m_ctx->keys()->autoLoadKeys());
+        QStackedWidget tabs;
+        auto* page = new DashboardPage(*m_ctx);
+        auto* other = new QWidget;
+        tabs.addWidget(page);
+        tabs.addWidget(other);
+        tabs.resize(460, 800);
+        tabs.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tabs));
+        QVERIFY(waitLoaded(*page));
+        // Every load of the page's start has answered: the pushes below are the newest.
+        QTRY_VERIFY(!page->state()->loadingTickers() && !page->state()->loadingPositions());
+        QTest::qWait(300);
+        QVERIFY(page->onScreen());
+
+        if (minimise)
+            tabs.showMinimized();
+        else
+            tabs.setCurrentWidget(other);
+        QVERIFY(!page->onScreen());
+        const int prepared = page->list()->preparedRows();
+        const int paints = page->list()->paintCount();
+        const QStringList shown = symbolsOf(page->list()->tickers());
+        pushTickers({QJsonObject{{"symbol", "HIDDENAUSDT"}, {"changePct", 1}}});
+        pushTickers({QJsonObject{{"symbol", "HIDDENBUSDT"}, {"changePct", 2}}});
+        // Merged into the state at once...
+        QCOMPARE(page->state()->tickers().size(), 1);
+        QCOMPARE(json::text(page->state()->tickers().first().value("symbol")), QStringLiteral("HIDDENBUSDT"));
+        QTest::qWait(150);  // several frames' time
+        // ...but no row was built or drawn.
+        QCOMPARE(page->list()->preparedRows(), prepared);
+        QCOMPARE(page->list()->paintCount(), paints);
+        QCOMPARE(symbolsOf(page->list()->tickers()), shown);
+
+        PaintProbe probe(page->list());
+        if (minimise)
+            tabs.showNormal();
+        else
+            tabs.setCurrentWidget(page);
+        QVERIFY(page->onScreen());
+        QTRY_VERIFY(probe.paints > 0);
+        QCOMPARE(probe.firstSymbols, QStringList{QStringLiteral("HIDDENBUSDT")});
+    }
+
+    // A push that changes nothing on screen draws nothing; one that changes a
+    // single row lays out and repaints that row alone.
+    void repaintsOnlyChangedRows()
+    {
+        await(m_ctx->keys()->autoLoadKeys());
+        auto page = shownPage();
+        QVERIFY(waitLoaded(*page));
+        QTRY_VERIFY(!page->state()->loadingTickers() && !page->state()->loadingPositions());
+        QTest::qWait(300);  // the start's loads have all answered
+        QJsonArray rows;
+        for (int i = 0; i < 6; ++i)
+            rows.append(QJsonObject{{"symbol", QStringLiteral("ROW%1USDT").arg(i)}, {"changePct", i}, {"lastPrice", 1.5}});
+        pushTickers(rows);
+        QTRY_COMPARE(page->list()->tickers().size(), 6);
+        const QRect first = page->list()->tickerRect(0);
+        page->refreshArea()->ensureVisible(first.center().x(), first.center().y(), 0, first.height());
+        QTest::qWait(100);
+
+        PaintProbe probe(page->list());
+        LayoutProbe layouts(page.get());
+        const int prepared = page->list()->preparedRows();
+        pushTickers(rows);
+        QTest::qWait(100);
+        QCOMPARE(probe.paints, 0);
+        QCOMPARE(page->list()->preparedRows(), prepared);
+
+        QVERIFY(page->list()->visibleRegion().contains(first.center()));
+        QJsonObject changed = rows[0].toObject();
+        changed.insert("lastPrice", 2.25);
+        rows[0] = changed;
+        pushTickers(rows);
+        QTRY_VERIFY(probe.paints > 0);
+        QTest::qWait(50);
+        QCOMPARE(page->list()->preparedRows(), prepared + 1);
+        QCOMPARE(page->list()->tickers()[0].price, QStringLiteral("2.25"));
+        QVERIFY2(page->list()->tickerRect(0).contains(probe.painted.boundingRect()),
+                 "only the changed row is repainted");
+        // The list kept its height: nothing above it was laid out again.
+        QCOMPARE(layouts.requests, 0);
     }
 };
 

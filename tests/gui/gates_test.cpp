@@ -4,6 +4,8 @@
 #include "pages/home_page.h"
 #include "pages/login_page.h"
 #include "providers/auth_provider.h"
+#include "providers/key_provider.h"
+#include "sandbox/gateway.h"
 #include "sandbox/http_server.h"
 #include "states/login_page_state.h"
 #include "support/test_env.h"
@@ -102,6 +104,70 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(app.bootstrapGate()->authGate()->homePage() != nullptr, 8000);
         QTRY_COMPARE(updateChecks, 1);
         QTRY_COMPARE(app.bootstrapGate()->authGate()->credentialLoads(), 1);
+    }
+
+    // With a stored cookie the credential list is asked for while the login
+    // check runs; it is applied once, after the home screen (that it is not
+    // asked for a second time is the credential store's test).
+    void storedCookieLoadsCredentialsDuringTheCheck()
+    {
+        env->sandbox().gateway().addCredential(env->alice().name, QStringLiteral("Main"),
+                                               QStringLiteral("AKGATE0001"), QStringLiteral("s1"));
+        {
+            auto ctx = env->makeContext();
+            QVERIFY(env->signIn(*ctx, env->alice()));
+        }
+        env->sandbox().server().resetObservations();
+        env->sandbox().server().setDelay(QStringLiteral("/azelapi/me"), 800);
+        AppContext ctx(env->config());
+        VelmarApp app(ctx, [](QWidget*) {});
+        app.show();
+        QTRY_COMPARE(env->sandbox().server().requestCount(QStringLiteral("/azelapi/velmar/keys")), 1);
+        QVERIFY(ctx.auth()->isLoading());          // still checking
+        QVERIFY(ctx.keys()->keys().isEmpty());     // not applied before the sign-in is confirmed
+        AuthGate* gate = app.bootstrapGate()->authGate();
+        QTRY_VERIFY_WITH_TIMEOUT(gate->homePage() != nullptr, 8000);
+        QTRY_COMPARE(ctx.keys()->keys().size(), 1);
+        QCOMPARE(gate->credentialLoads(), 1);
+    }
+
+    // A check that ends signed out (here: it times out) drops the list asked
+    // for with the stored cookie; the next user to sign in sees only their own.
+    void listOfAFailedCheckIsNobodys()
+    {
+        env->sandbox().gateway().addCredential(env->alice().name, QStringLiteral("Alice's"),
+                                               QStringLiteral("AKALICE001"), QStringLiteral("s2"));
+        env->sandbox().gateway().addCredential(env->bob().name, QStringLiteral("Bob's"),
+                                               QStringLiteral("AKBOB00001"), QStringLiteral("s3"));
+        {
+            auto ctx = env->makeContext();
+            QVERIFY(env->signIn(*ctx, env->alice()));
+        }
+        env->sandbox().server().setDelay(QStringLiteral("/azelapi/me"), 3000);
+        AppConfig cfg = env->config();
+        cfg.loginCheckTimeoutMs = 400;
+        AppContext ctx(cfg);
+        VelmarApp app(ctx, [](QWidget*) {});
+        app.show();
+        QTRY_VERIFY(app.bootstrapGate()->authGate() != nullptr);
+        AuthGate* gate = app.bootstrapGate()->authGate();
+        QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<LoginPage*>(gate->current()) != nullptr, 5000);
+        QTest::qWait(300);  // the list of alice has come back by now
+        QVERIFY(ctx.keys()->keys().isEmpty());
+        // Every list the store ever takes from here on.
+        QStringList applied;
+        connect(ctx.keys(), &KeyProvider::changed, this, [&] {
+            for (const ApiKey& k : ctx.keys()->keys())
+                applied << k.name;
+        });
+        env->sandbox().server().clearFaults();
+        QVERIFY(env->signIn(ctx, env->bob()));
+        QTRY_VERIFY(gate->homePage() != nullptr);
+        QTRY_COMPARE(gate->credentialLoads(), 1);
+        QTRY_COMPARE(ctx.keys()->keys().size(), 1);
+        QTest::qWait(300);
+        QVERIFY2(!applied.contains(QStringLiteral("Alice's")), qPrintable(applied.join(u',')));
+        QCOMPARE(ctx.keys()->bnKey()->name, QStringLiteral("Bob's"));
     }
 
     void startupFailureShowsItsScreen()

@@ -202,6 +202,48 @@ private Q_SLOTS:
         QVERIFY(keys->keys().isEmpty());
         QVERIFY(!keys->bnKey());
     }
+
+    // A prefetched list is held until the next load takes it (no second
+    // request), whether it has arrived already or is still on its way; a
+    // dropped one is never applied and the next load asks again.
+    void prefetchFeedsTheNextLoad_data()
+    {
+        QTest::addColumn<int>("keysDelayMs");
+        QTest::addColumn<bool>("drop");
+        QTest::newRow("arrived, then taken") << 0 << false;
+        QTest::newRow("still on its way when taken") << 400 << false;
+        QTest::newRow("dropped before the load") << 0 << true;
+        QTest::newRow("dropped while on its way") << 400 << true;
+    }
+    void prefetchFeedsTheNextLoad()
+    {
+        QFETCH(int, keysDelayMs);
+        QFETCH(bool, drop);
+        test::TestEnv env;
+        QVERIFY(env.ok());
+        env.sandbox().gateway().addCredential(QStringLiteral("alice"), QStringLiteral("Main"), kLongKey, QStringLiteral("s1"));
+        auto ctx = env.makeContext();
+        QVERIFY(env.signIn(*ctx, env.alice()));
+        sandbox::HttpServer& server = env.sandbox().server();
+        server.resetObservations();
+        server.setDelay(QStringLiteral("/azelapi/velmar/keys"), keysDelayMs);
+        KeyProvider* keys = ctx->keys();
+        QSignalSpy changed(keys, &KeyProvider::changed);
+        QSignalSpy settled(keys, &KeyProvider::prefetchSettled);
+        keys->prefetch();
+        QTRY_COMPARE(server.requestCount(QStringLiteral("/azelapi/velmar/keys")), 1);
+        if (keysDelayMs == 0)
+            QTRY_COMPARE(settled.count(), 1);  // in before anybody asks
+        QCOMPARE(changed.count(), 0);  // held, not applied
+        QVERIFY(keys->keys().isEmpty());
+        if (drop)
+            keys->dropPrefetch();
+        await(keys->autoLoadKeys());
+        QCOMPARE(keys->keys().size(), 1);
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(server.requestCount(QStringLiteral("/azelapi/velmar/keys")), drop ? 2 : 1);
+        QVERIFY(!keys->prefetchPending());
+    }
 };
 
 QTEST_MAIN(KeyProviderTest)
