@@ -82,6 +82,14 @@ void placeCentredInside(ChartText& t, QPointF anchor, qreal canvasWidth);
 LabelSet timeLabelSet(const PlotBox& box, const std::vector<TimeLabel>& labels, int count);
 // Six horizontal grid lines at the tick heights.
 std::vector<QLineF> gridLines(const PlotBox& box);
+// fillRect in bands of at most 64 rows. The raster engine hands a fill of 96 rows or
+// more to its thread pool, and the hand-over costs far more than the fill itself
+// (a one-pixel-wide 216-row line: 30 µs instead of 2).
+void fillBands(QPainter& p, const QRectF& rect, const QColor& color);
+// Draws horizontal and vertical lines one device pixel thick as rectangle fills:
+// the raster engine's thin-line path costs about 0.1 ms per full-width line, a fill
+// almost nothing. Other lines are drawn as lines.
+void drawHairlines(QPainter& p, const QLineF* lines, int count, QColor color);
 // "Too little data" text centred in the canvas.
 ChartText noDataText(QSizeF size, const QString& text);
 
