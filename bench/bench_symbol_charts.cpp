@@ -82,6 +82,22 @@ void BM_PaintSymbolCharts(benchmark::State& state)
 // Process CPU time: the raster engine may hand large fills to its thread pool.
 BENCHMARK(BM_PaintSymbolCharts)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
+// The first paint after a push: the pixel layout and every card's image drawn
+// afresh, then blitted. (A push repaints this; hover and scrolling only blit.)
+void BM_PaintAfterPush(benchmark::State& state)
+{
+    Column c;
+    const QJsonObject data = record();
+    for (auto _ : state) {
+        state.PauseTiming();
+        c.view.setDetail(data);
+        state.ResumeTiming();
+        QPainter p(&c.image);
+        c.view.paintColumn(p, c.image.rect());
+    }
+}
+BENCHMARK(BM_PaintAfterPush)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+
 // The frames and titles of the same cards with nothing inside.
 void BM_PaintEmptyCards(benchmark::State& state)
 {
@@ -113,6 +129,16 @@ void BM_ProbeFrames(benchmark::State& state)
             velmar::charts::paintCardFrame(p, rects[i]);
     }
 }
+void BM_ProbeCard(benchmark::State& state)
+{
+    Column c;
+    const QRectF r = c.view.cardRect(int(state.range(0)));
+    for (auto _ : state) {
+        QPainter p(&c.image);
+        c.view.paintColumn(p, r.adjusted(2, 2, -2, -2));
+    }
+}
+BENCHMARK(BM_ProbeCard)->DenseRange(0, 10)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 BENCHMARK(BM_ProbeFrames)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 void BM_ProbeTitles(benchmark::State& state)
 {

@@ -55,6 +55,10 @@ private:
         const char* start = ++m_p;
         bool esc = false;
         while (m_p < m_e) {
+            while (m_p < m_e && *m_p != '"' && *m_p != '\\')
+                ++m_p;
+            if (m_p == m_e)
+                break;
             const char c = *m_p;
             if (c == '"') {
                 if (out)
@@ -180,10 +184,10 @@ private:
                 return false;
             const char* start = m_p;
             bool flat = true;
-            if (*m_p == '{') {
-                if (!object(depth + 1, false, flat))
+            if (*m_p == '{' && keyed) {
+                if (!row(flat))
                     return false;
-                if (keyed && flat) {
+                if (flat) {
                     if (id < 0) {
                         id = int(arrays.size());
                         arrays.push_back(m_path);
@@ -206,6 +210,34 @@ private:
             }
             return false;
         }
+    }
+
+    // At the '{' of an element of a keyed array: moves past its closing brace,
+    // telling whether it holds no object or array. Only brackets and strings are
+    // followed: a row is parsed by QJsonDocument (or was, when its text is known).
+    bool row(bool& flat)
+    {
+        flat = true;
+        int depth = 0;
+        while (m_p < m_e) {
+            const char c = *m_p;
+            if (c == '"') {
+                if (!string(nullptr, nullptr))
+                    return false;
+                continue;
+            }
+            ++m_p;
+            if (c == '{' || c == '[') {
+                if (++depth > 1)
+                    flat = false;
+                if (depth > kMaxDepth)
+                    return false;
+            } else if (c == '}' || c == ']') {
+                if (--depth == 0)
+                    return c == '}';
+            }
+        }
+        return false;
     }
 
     const char* m_b;
@@ -257,6 +289,8 @@ void JsonRowCache::evict()
         clear();
         return;
     }
+    if (m_frame % kKeepFrames != 0)
+        return;  // a sweep every few frames: rows stay at most twice as long
     for (auto it = m_rows.begin(); it != m_rows.end();) {
         if (it->lastFrame + kKeepFrames <= m_frame) {
             m_cachedBytes -= it.key().size();
@@ -369,8 +403,10 @@ QJsonDocument JsonRowCache::parse(const QByteArray& utf8, QJsonParseError* error
     for (size_t a = 0; a < scan.arrays.size(); ++a)
         root = replaced(root, scan.arrays[a], 0, lists[a]);
     evict();
-    if (error)
-        *error = QJsonParseError{};
+    if (error) {
+        error->offset = 0;  // as QJsonDocument reports a success
+        error->error = QJsonParseError::NoError;
+    }
     return QJsonDocument(root.toObject());
 }
 

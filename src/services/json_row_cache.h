@@ -28,7 +28,8 @@ public:
     bool lastWasPlain() const { return m_lastPlain; }
     void clear();
 
-    // A row is kept while it appeared in one of this many latest frames.
+    // A row is kept while it appeared in one of this many latest frames (swept every
+    // this many frames, so at most twice as long).
     static constexpr quint64 kKeepFrames = 4;
     // Cached row text beyond this is dropped at once (a frame is at most 4 MiB).
     static constexpr qsizetype kMaxCachedBytes = 8ll * 1024 * 1024;

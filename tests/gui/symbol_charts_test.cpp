@@ -384,9 +384,12 @@ private Q_SLOTS:
         SymbolChartsView view;
         view.setDetail(record);
         view.resize(800, view.sizeHint().height());
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
         QCOMPARE(view.sectionOrder().size(), 11);
         const QImage plain = view.grab().toImage();
         const int layouts = view.layoutCount();
+        const int renders = view.layerRenders();
 
         const auto move = [&view](QPointF pos) {
             QMouseEvent ev(QEvent::MouseMove, pos, view.mapToGlobal(pos), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
@@ -420,6 +423,7 @@ private Q_SLOTS:
         // Drawn on every 24-hour card, nowhere on the one-hour cards; nothing laid out.
         const QImage hovered = view.grab().toImage();
         QCOMPARE(view.layoutCount(), layouts);
+        QCOMPARE(view.layerRenders(), renders);  // the cards are blitted, the marks drawn over them
         const qreal dpr = hovered.devicePixelRatio();
         const auto pixels = [dpr](const QImage& img, QRectF r) {
             return img.copy(QRectF(r.topLeft() * dpr, r.size() * dpr).toAlignedRect());

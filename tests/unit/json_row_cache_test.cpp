@@ -11,6 +11,12 @@ using velmar::JsonRowCache;
 
 namespace {
 
+// JSON written with ' for " (easier to read here, and moc cannot read raw strings).
+QByteArray j(const char* text)
+{
+    return QByteArray(text).replace('\'', '"');
+}
+
 QByteArray barsFrame(int first, int count, double lastClose)
 {
     QByteArray rows;
@@ -18,11 +24,11 @@ QByteArray barsFrame(int first, int count, double lastClose)
         if (!rows.isEmpty())
             rows += ',';
         const double close = i == first + count - 1 ? lastClose : 100.0 + i;
-        rows += QByteArray(R"({"ts":)") + QByteArray::number(1'700'000'000'000 + i * 300'000ll)
-            + R"(,"close":)" + QByteArray::number(close, 'g', 17) + R"(,"oiQty":5e5,"note":"a,b]}"})";
+        rows += QByteArray(j("{'ts':")) + QByteArray::number(1'700'000'000'000 + i * 300'000ll)
+            + j(",'close':") + QByteArray::number(close, 'g', 17) + j(",'oiQty':5e5,'note':'a,b]}'}");
     }
-    return R"({"type":"push","channel":"detail","symbol":"BTCUSDT","data":{"lastPrice":1.5,"bars5m":[)" + rows
-        + R"(],"spotFlow":{"source":"spot","bars5m":[)" + rows + "]}}}";
+    return j("{'type':'push','channel':'detail','symbol':'BTCUSDT','data':{'lastPrice':1.5,'bars5m':[") + rows
+        + j("],'spotFlow':{'source':'spot','bars5m':[") + rows + "]}}}";
 }
 
 } // namespace
@@ -41,23 +47,23 @@ private Q_SLOTS:
         QTest::newRow("newest bar moved") << barsFrame(0, 8, 107.5);
         QTest::newRow("one bar later") << barsFrame(1, 8, 108.25);
         QTest::newRow("whitespace") << QByteArray(" \n{ \"data\" : { \"bars\" : [ {\"a\" : 1} ,\n {\"a\":2} ] } }\t");
-        QTest::newRow("escaped text in rows") << QByteArray(R"({"d":[{"s":"x\"]}\\"},{"s":"\u00e9"}]})");
+        QTest::newRow("escaped text in rows") << QByteArray(j("{'d':[{'s':'x\\']}\\\\'},{'s':'\\u00e9'}]}"));
         QTest::newRow("escaped key on the path")
-            << QByteArray(R"({"d\u0061ta":[{"a":1},{"a":2}],"data":[{"a":3}]})");
+            << QByteArray(j("{'d\\u0061ta':[{'a':1},{'a':2}],'data':[{'a':3}]}"));
         QTest::newRow("repeated key, rows in the first")
-            << QByteArray(R"({"data":[{"a":1},{"a":2}],"data":[{},{}]})");
+            << QByteArray(j("{'data':[{'a':1},{'a':2}],'data':[{},{}]}"));
         QTest::newRow("repeated key, rows in the second")
-            << QByteArray(R"({"data":[1,2],"data":[{"a":1},{"a":2}]})");
-        QTest::newRow("nested rows are plain") << QByteArray(R"({"d":[[{"a":1}],{"b":{"c":2}},{"a":3}]})");
-        QTest::newRow("mixed elements") << QByteArray(R"({"d":[1,"x",{"a":1},null,{"a":2},[]]})");
-        QTest::newRow("empty rows") << QByteArray(R"({"d":[{},{},{"a":1}]})");
-        QTest::newRow("top-level list") << QByteArray(R"([{"a":1},{"a":2}])");
-        QTest::newRow("bad row") << QByteArray(R"({"d":[{"a":1,},{"a":2}]})");
-        QTest::newRow("bad number in a row") << QByteArray(R"({"d":[{"a":01},{"a":2}]})");
-        QTest::newRow("bad skeleton") << QByteArray(R"({"d":[{"a":1},{"a":2}],"e":tru})");
-        QTest::newRow("missing comma between rows") << QByteArray(R"({"d":[{"a":1} {"a":2}]})");
+            << QByteArray(j("{'data':[1,2],'data':[{'a':1},{'a':2}]}"));
+        QTest::newRow("nested rows are plain") << QByteArray(j("{'d':[[{'a':1}],{'b':{'c':2}},{'a':3}]}"));
+        QTest::newRow("mixed elements") << QByteArray(j("{'d':[1,'x',{'a':1},null,{'a':2},[]]}"));
+        QTest::newRow("empty rows") << QByteArray(j("{'d':[{},{},{'a':1}]}"));
+        QTest::newRow("top-level list") << QByteArray(j("[{'a':1},{'a':2}]"));
+        QTest::newRow("bad row") << QByteArray(j("{'d':[{'a':1,},{'a':2}]}"));
+        QTest::newRow("bad number in a row") << QByteArray(j("{'d':[{'a':01},{'a':2}]}"));
+        QTest::newRow("bad skeleton") << QByteArray(j("{'d':[{'a':1},{'a':2}],'e':tru}"));
+        QTest::newRow("missing comma between rows") << QByteArray(j("{'d':[{'a':1} {'a':2}]}"));
         QTest::newRow("truncated") << barsFrame(0, 8, 107).chopped(5);
-        QTest::newRow("trailing garbage") << QByteArray(R"({"d":[{"a":1}]} x)");
+        QTest::newRow("trailing garbage") << QByteArray(j("{'d':[{'a':1}]} x"));
         QTest::newRow("empty") << QByteArray();
         QTest::newRow("not json") << QByteArray("hello");
     }
@@ -104,7 +110,7 @@ private Q_SLOTS:
         for (int i = 0; i < 40; ++i)
             cache.parse(barsFrame(i * 10, 10, 1000.0 + i));
         // Only rows of the last few frames are held.
-        QVERIFY(cache.cachedRows() <= qsizetype(10 * JsonRowCache::kKeepFrames));
+        QVERIFY(cache.cachedRows() <= qsizetype(10 * 2 * JsonRowCache::kKeepFrames));
         cache.clear();
         QCOMPARE(cache.cachedRows(), 0);
     }

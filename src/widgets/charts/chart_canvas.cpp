@@ -214,6 +214,16 @@ void fillBands(QPainter& p, const QRectF& rect, const QColor& color)
         p.fillRect(QRectF(rect.left(), y, rect.width(), std::min(band, bottom - y)), color);
 }
 
+void drawImageBands(QPainter& p, QPointF at, const QImage& image)
+{
+    const qreal dpr = image.devicePixelRatio();
+    const int w = image.width();
+    for (int y = 0; y < image.height(); y += 64) {
+        const int h = std::min(64, image.height() - y);
+        p.drawImage(QRectF(at.x(), at.y() + y / dpr, w / dpr, h / dpr), image, QRectF(0, y, w, h));
+    }
+}
+
 void drawHairlines(QPainter& p, const QLineF* lines, int count, QColor color)
 {
     const qreal px = 1.0 / (p.device() ? p.device()->devicePixelRatioF() : 1.0);

@@ -179,6 +179,7 @@ void SymbolChartsView::layoutGeometry()
         if (c.strip)
             c.strip->layout(QSizeF(w, kStripHeight));
         c.titleText = cardTitle(c.title, c.rect.topLeft());
+        c.layer = QImage();
         y += h;
     }
     if (m_cards.size() == kSymbolCards && m_banner.shown)
@@ -197,6 +198,14 @@ void SymbolChartsView::mouseMoveEvent(QMouseEvent* event)
         layoutGeometry();
     hoverAt(event->position());
     QWidget::mouseMoveEvent(event);
+}
+
+void SymbolChartsView::hideEvent(QHideEvent* event)
+{
+    // A hidden view paints nothing; its card images come back at the next paint.
+    for (Card& c : m_cards)
+        c.layer = QImage();
+    QWidget::hideEvent(event);
 }
 
 void SymbolChartsView::leaveEvent(QEvent* event)
@@ -372,22 +381,39 @@ void SymbolChartsView::paintEvent(QPaintEvent* event)
     paintColumn(p, event->rect());
 }
 
+void SymbolChartsView::renderLayer(Card& c, qreal dpr) const
+{
+    ++m_layerRenders;
+    c.layer = QImage((c.rect.size() * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+    c.layer.setDevicePixelRatio(dpr);
+    c.layer.fill(Qt::transparent);
+    QPainter p(&c.layer);
+    paintCardFrame(p, QRectF(QPointF(0, 0), c.rect.size()));
+    c.chart->paint(p);
+    if (c.strip) {
+        p.fillRect(QRectF(0, kCardHeight, c.rect.width(), 1), argb(colors::kWhite, 0.05));
+        p.translate(0, kCardHeight + 1);
+        c.strip->paint(p);
+        p.translate(0, -(kCardHeight + 1));
+    }
+    p.translate(-c.rect.topLeft());
+    c.titleText.draw(p);
+}
+
 void SymbolChartsView::paintColumn(QPainter& p, const QRectF& exposed)
 {
     if (m_geometryDirty)
         layoutGeometry();
-    for (const Card& c : m_cards) {
+    const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+    for (Card& c : m_cards) {
         if (!c.rect.intersects(exposed))
             continue;
-        paintCardFrame(p, c.rect);
+        if (c.layer.isNull() || c.layer.devicePixelRatio() != dpr)
+            renderLayer(c, dpr);
+        drawImageBands(p, c.rect.topLeft(), c.layer);
+        if (c.mark < 0 && c.stripMark < 0)
+            continue;
         p.translate(c.rect.topLeft());
-        c.chart->paint(p);
-        if (c.strip) {
-            p.fillRect(QRectF(0, kCardHeight, c.rect.width(), 1), argb(colors::kWhite, 0.05));
-            p.translate(0, kCardHeight + 1);
-            c.strip->paint(p);
-            p.translate(0, -(kCardHeight + 1));
-        }
         if (c.mark >= 0)
             c.chart->paintMark(p, c.mark);
         if (c.stripMark >= 0) {
@@ -396,7 +422,6 @@ void SymbolChartsView::paintColumn(QPainter& p, const QRectF& exposed)
             p.translate(0, -(kCardHeight + 1));
         }
         p.translate(-c.rect.topLeft());
-        c.titleText.draw(p);
     }
     if (m_hover.card >= 0 && !m_hover.label.isEmpty() && m_hover.labelBox.intersects(exposed)) {
         p.fillRect(m_hover.labelBox, argb(colors::kBanner, 0.92));

@@ -10,6 +10,7 @@
 
 #include <QJsonObject>
 #include <QPainterPath>
+#include <QImage>
 #include <QWidget>
 #include <memory>
 
@@ -40,6 +41,9 @@ public:
     int paintCount() const { return m_paintCount; }
     // Pixel layouts done (data or size changes; hover never lays out).
     int layoutCount() const { return m_layoutCount; }
+    // Card images rendered since construction (one per card after each layout, once
+    // the card is painted).
+    int layerRenders() const { return m_layerRenders; }
     // The point a section's chart marks for the crosshair, -1 for none; `strip` asks
     // for the DI strip under the 24-hour series.
     int crosshairPoint(int index, bool strip = false) const;
@@ -56,6 +60,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     struct Card {
@@ -66,6 +71,9 @@ private:
         charts::ChartText titleText;
         int minutes = 5;  // bar length: the crosshair links cards of the same length
         int mark = -1, stripMark = -1;  // crosshair points
+        // The card as drawn (frame, title, chart), rendered at its first paint after
+        // a layout and then only blitted; the crosshair goes on top.
+        QImage layer;
     };
     // The crosshair: the hovered card and point, the same moment on the cards of the
     // same bar length, and the label, all prepared when the hovered point changes.
@@ -95,6 +103,7 @@ private:
     void layoutGeometry();
     void layoutBanner(qreal y);
     void paintBanner(QPainter& p) const;
+    void renderLayer(Card& c, qreal dpr) const;
     int contentHeight() const;
 
     charts::SymbolChartsBuilder m_builder;
@@ -110,6 +119,7 @@ private:
     bool m_geometryDirty = true;
     int m_paintCount = 0;
     int m_layoutCount = 0;
+    mutable int m_layerRenders = 0;
 };
 
 } // namespace velmar
