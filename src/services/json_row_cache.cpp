@@ -78,6 +78,19 @@ private:
         return false;
     }
 
+    enum class Next { Fail, More, End };
+    // After a member or element: a comma (more follow) or the closing bracket.
+    Next next(char closer)
+    {
+        ws();
+        if (m_p == m_e)
+            return Next::Fail;
+        if (*m_p == ',' || *m_p == closer) {
+            return *m_p++ == ',' ? Next::More : Next::End;
+        }
+        return Next::Fail;
+    }
+
     bool scalar()
     {
         const char* start = m_p;
@@ -152,18 +165,9 @@ private:
                 flat = false;
             if (keyed)
                 m_path.pop_back();
-            ws();
-            if (m_p == m_e)
-                return false;
-            if (*m_p == ',') {
-                ++m_p;
-                continue;
-            }
-            if (*m_p == '}') {
-                ++m_p;
-                return true;
-            }
-            return false;
+            const Next n = next('}');
+            if (n != Next::More)
+                return n == Next::End;
         }
     }
 
@@ -197,18 +201,9 @@ private:
             } else if (!value(depth, false, flat)) {
                 return false;
             }
-            ws();
-            if (m_p == m_e)
-                return false;
-            if (*m_p == ',') {
-                ++m_p;
-                continue;
-            }
-            if (*m_p == ']') {
-                ++m_p;
-                return true;
-            }
-            return false;
+            const Next n = next(']');
+            if (n != Next::More)
+                return n == Next::End;
         }
     }
 
