@@ -117,52 +117,6 @@ void BM_PaintEmptyCards(benchmark::State& state)
         }
     }
 }
-void BM_ProbeFrames(benchmark::State& state)
-{
-    Column c;
-    std::vector<QRectF> rects;
-    for (int i = 0; i < c.view.sectionOrder().size(); ++i)
-        rects.push_back(c.view.cardRect(i));
-    for (auto _ : state) {
-        QPainter p(&c.image);
-        for (size_t i = 0; i < rects.size(); ++i)
-            velmar::charts::paintCardFrame(p, rects[i]);
-    }
-}
-void BM_ProbeCard(benchmark::State& state)
-{
-    Column c;
-    const QRectF r = c.view.cardRect(int(state.range(0)));
-    for (auto _ : state) {
-        QPainter p(&c.image);
-        c.view.paintColumn(p, r.adjusted(2, 2, -2, -2));
-    }
-}
-BENCHMARK(BM_ProbeCard)->DenseRange(0, 10)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
-BENCHMARK(BM_ProbeFrames)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
-void BM_ProbeTitles(benchmark::State& state)
-{
-    Column c;
-    const QStringList titles = c.view.sectionOrder();
-    std::vector<velmar::charts::ChartText> texts;
-    for (int i = 0; i < titles.size(); ++i)
-        texts.push_back(velmar::charts::cardTitle(titles[i], c.view.cardRect(i).topLeft()));
-    for (auto _ : state) {
-        QPainter p(&c.image);
-        for (size_t i = 0; i < texts.size(); ++i)
-            texts[i].draw(p);
-    }
-}
-BENCHMARK(BM_ProbeTitles)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
-void BM_ProbePainter(benchmark::State& state)
-{
-    QImage img(10, 10, QImage::Format_ARGB32_Premultiplied);
-    Column c;
-    for (auto _ : state) {
-        QPainter p(&c.image);
-    }
-}
-BENCHMARK(BM_ProbePainter)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 BENCHMARK(BM_PaintEmptyCards)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 void BM_DecodeDetailPush(benchmark::State& state)

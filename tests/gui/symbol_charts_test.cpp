@@ -403,11 +403,13 @@ private Q_SLOTS:
             return it == ts.end() ? -1 : int(it - ts.begin());
         };
 
-        // The middle of the 24-hour OI change plot.
+        // Near the right end of the 24-hour OI change plot: a bar of the last hour, whose
+        // time the one-hour charts also have (they must still not be marked).
         const QRectF oiCard = view.cardRect(2);
-        move(QPointF(oiCard.left() + oiCard.width() / 2, oiCard.top() + 120));
+        const qreal plotW = oiCard.width() - 56 - 56;
+        move(QPointF(oiCard.left() + 56 + plotW * (m.oi5m.m - 4) / (m.oi5m.m - 1), oiCard.top() + 120));
         const int point = view.crosshairPoint(2);
-        QCOMPARE(point, (m.oi5m.m - 1) / 2 + ((m.oi5m.m - 1) % 2));
+        QCOMPARE(point, m.oi5m.m - 4);
         const qint64 ts = m.oi5m.ts[size_t(point)];
         QVERIFY(view.crosshairText().startsWith(fmtTime(ts) + QStringLiteral("  OI ")));
         QCOMPARE(view.crosshairPoint(0), indexOf(m.scatter5m.ts, ts));
@@ -417,6 +419,7 @@ private Q_SLOTS:
         QCOMPARE(view.crosshairPoint(9), indexOf(m.spot5m.ts, ts));
         for (int s : {0, 4, 6, 9})
             QVERIFY2(view.crosshairPoint(s) >= 0, qPrintable(view.sectionOrder()[s]));
+        QVERIFY(indexOf(m.liq1m.ts, ts) >= 0);  // the moment is on the one-hour charts too
         for (int s : oneMinute)
             QCOMPARE(view.crosshairPoint(s), -1);
 

@@ -42,34 +42,38 @@ private Q_SLOTS:
     void sameAsThePlainParser_data()
     {
         QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("rowsReused");  // the second read takes its rows from the cache
         const QByteArray primer = barsFrame(0, 8, 107);
-        QTest::newRow("same frame") << primer;
-        QTest::newRow("newest bar moved") << barsFrame(0, 8, 107.5);
-        QTest::newRow("one bar later") << barsFrame(1, 8, 108.25);
-        QTest::newRow("whitespace") << QByteArray(" \n{ \"data\" : { \"bars\" : [ {\"a\" : 1} ,\n {\"a\":2} ] } }\t");
-        QTest::newRow("escaped text in rows") << QByteArray(j("{'d':[{'s':'x\\']}\\\\'},{'s':'\\u00e9'}]}"));
+        QTest::newRow("same frame") << primer << true;
+        QTest::newRow("newest bar moved") << barsFrame(0, 8, 107.5) << true;
+        QTest::newRow("one bar later") << barsFrame(1, 8, 108.25) << true;
+        QTest::newRow("whitespace") << QByteArray(" \n{ \"data\" : { \"bars\" : [ {\"a\" : 1} ,\n {\"a\":2} ] } }\t") << true;
+        QTest::newRow("escaped text in rows") << QByteArray(j("{'d':[{'s':'x\\']}\\\\'},{'s':'\\u00e9'}]}")) << true;
         QTest::newRow("escaped key on the path")
-            << QByteArray(j("{'d\\u0061ta':[{'a':1},{'a':2}],'data':[{'a':3}]}"));
+            << QByteArray(j("{'d\\u0061ta':[{'a':1},{'a':2}],'data':[{'a':3}]}")) << false;
         QTest::newRow("repeated key, rows in the first")
-            << QByteArray(j("{'data':[{'a':1},{'a':2}],'data':[{},{}]}"));
+            << QByteArray(j("{'data':[{'a':1},{'a':2}],'data':[{},{}]}")) << false;
+        QTest::newRow("repeated key, rows in both")
+            << QByteArray(j("{'data':[{'a':1},{'a':2}],'data':[{'b':1},{'b':2}]}")) << false;
         QTest::newRow("repeated key, rows in the second")
-            << QByteArray(j("{'data':[1,2],'data':[{'a':1},{'a':2}]}"));
-        QTest::newRow("nested rows are plain") << QByteArray(j("{'d':[[{'a':1}],{'b':{'c':2}},{'a':3}]}"));
-        QTest::newRow("mixed elements") << QByteArray(j("{'d':[1,'x',{'a':1},null,{'a':2},[]]}"));
-        QTest::newRow("empty rows") << QByteArray(j("{'d':[{},{},{'a':1}]}"));
-        QTest::newRow("top-level list") << QByteArray(j("[{'a':1},{'a':2}]"));
-        QTest::newRow("bad row") << QByteArray(j("{'d':[{'a':1,},{'a':2}]}"));
-        QTest::newRow("bad number in a row") << QByteArray(j("{'d':[{'a':01},{'a':2}]}"));
-        QTest::newRow("bad skeleton") << QByteArray(j("{'d':[{'a':1},{'a':2}],'e':tru}"));
-        QTest::newRow("missing comma between rows") << QByteArray(j("{'d':[{'a':1} {'a':2}]}"));
-        QTest::newRow("truncated") << barsFrame(0, 8, 107).chopped(5);
-        QTest::newRow("trailing garbage") << QByteArray(j("{'d':[{'a':1}]} x"));
-        QTest::newRow("empty") << QByteArray();
-        QTest::newRow("not json") << QByteArray("hello");
+            << QByteArray(j("{'data':[1,2],'data':[{'a':1},{'a':2}]}")) << false;
+        QTest::newRow("nested rows are plain") << QByteArray(j("{'d':[[{'a':1}],{'b':{'c':2}},{'a':3}]}")) << true;
+        QTest::newRow("mixed elements") << QByteArray(j("{'d':[1,'x',{'a':1},null,{'a':2},[]]}")) << true;
+        QTest::newRow("empty rows") << QByteArray(j("{'d':[{},{},{'a':1}]}")) << true;
+        QTest::newRow("top-level list") << QByteArray(j("[{'a':1},{'a':2}]")) << false;
+        QTest::newRow("bad row") << QByteArray(j("{'d':[{'a':1,},{'a':2}]}")) << false;
+        QTest::newRow("bad number in a row") << QByteArray(j("{'d':[{'a':01},{'a':2}]}")) << false;
+        QTest::newRow("bad skeleton") << QByteArray(j("{'d':[{'a':1},{'a':2}],'e':tru}")) << false;
+        QTest::newRow("missing comma between rows") << QByteArray(j("{'d':[{'a':1} {'a':2}]}")) << false;
+        QTest::newRow("truncated") << barsFrame(0, 8, 107).chopped(5) << false;
+        QTest::newRow("trailing garbage") << QByteArray(j("{'d':[{'a':1}]} x")) << false;
+        QTest::newRow("empty") << QByteArray() << false;
+        QTest::newRow("not json") << QByteArray("hello") << false;
     }
     void sameAsThePlainParser()
     {
         QFETCH(QByteArray, text);
+        QFETCH(bool, rowsReused);
         QJsonParseError wantError{};
         const QJsonDocument want = QJsonDocument::fromJson(text, &wantError);
         JsonRowCache cache;
@@ -83,6 +87,7 @@ private Q_SLOTS:
             QCOMPARE(error.error, wantError.error);
             QCOMPARE(error.offset, wantError.offset);
         }
+        QCOMPARE(!cache.lastWasPlain(), rowsReused);
     }
 
     void parsesOnlyTheRowsItHasNotSeen()
