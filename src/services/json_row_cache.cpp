@@ -2,6 +2,7 @@
 
 #include <QJsonArray>
 #include <QJsonValue>
+#include <algorithm>
 #include <vector>
 
 namespace velmar {
@@ -16,6 +17,14 @@ struct RowSpan {
 };
 
 using KeyPath = std::vector<QByteArrayView>;
+
+// A keyed array that holds rows: its key path, text [begin, end) and whether every
+// element is a row (then the skeleton leaves it empty and it is rebuilt whole).
+struct RowList {
+    KeyPath path;
+    qsizetype begin = 0, end = 0;
+    bool onlyRows = true;
+};
 
 // A quick structural pass over the text: finds the rows and the key paths of the
 // arrays that hold them. It checks only structure; whether the text is valid JSON is
@@ -37,7 +46,7 @@ public:
         return m_p == m_e;
     }
 
-    std::vector<KeyPath> arrays;
+    std::vector<RowList> arrays;
     std::vector<RowSpan> rows;
 
 private:
@@ -175,8 +184,9 @@ private:
     {
         if (depth > kMaxDepth)
             return false;
-        ++m_p;
+        const char* open = m_p++;
         int id = -1;
+        bool onlyRows = true;
         ws();
         if (m_p < m_e && *m_p == ']') {
             ++m_p;
@@ -194,16 +204,25 @@ private:
                 if (flat) {
                     if (id < 0) {
                         id = int(arrays.size());
-                        arrays.push_back(m_path);
+                        arrays.push_back({m_path, open - m_b, 0, true});
                     }
                     rows.push_back({id, index, start - m_b, m_p - m_b});
+                } else {
+                    onlyRows = false;
                 }
-            } else if (!value(depth, false, flat)) {
-                return false;
+            } else {
+                onlyRows = false;
+                if (!value(depth, false, flat))
+                    return false;
             }
             const Next n = next(']');
-            if (n != Next::More)
-                return n == Next::End;
+            if (n == Next::More)
+                continue;
+            if (id >= 0) {
+                arrays[size_t(id)].end = m_p - m_b;
+                arrays[size_t(id)].onlyRows = onlyRows;
+            }
+            return n == Next::End;
         }
     }
 
@@ -338,8 +357,8 @@ QJsonDocument JsonRowCache::parse(const QByteArray& utf8, QJsonParseError* error
         if (doc.isNull())
             return doc;
         std::vector<QJsonArray> lists;
-        for (const KeyPath& path : scan.arrays)
-            lists.push_back(at(doc.object(), path).toArray());
+        for (const RowList& list : scan.arrays)
+            lists.push_back(at(doc.object(), list.path).toArray());
         for (size_t i = 0; i < scan.rows.size(); ++i) {
             const RowSpan& r = scan.rows[i];
             if (isHeld[i] || r.index >= lists[size_t(r.array)].size())
@@ -352,14 +371,29 @@ QJsonDocument JsonRowCache::parse(const QByteArray& utf8, QJsonParseError* error
         return doc;
     }
 
-    // The skeleton: the text with every row replaced by an empty object.
+    // The skeleton: the text with every row replaced by an empty object, and lists of
+    // nothing but rows by an empty list (rebuilt whole below, without placeholders).
+    struct Cut {
+        qsizetype begin, end;
+        const char* with;
+    };
+    std::vector<Cut> cuts;
+    for (const RowList& list : scan.arrays) {
+        if (list.onlyRows)
+            cuts.push_back({list.begin, list.end, "[]"});
+    }
+    for (const RowSpan& r : scan.rows) {
+        if (!scan.arrays[size_t(r.array)].onlyRows)
+            cuts.push_back({r.begin, r.end, "{}"});
+    }
+    std::sort(cuts.begin(), cuts.end(), [](const Cut& a, const Cut& b) { return a.begin < b.begin; });
     QByteArray skeleton;
     skeleton.reserve(utf8.size() / 8 + 64);
     qsizetype from = 0;
-    for (const RowSpan& r : scan.rows) {
-        skeleton.append(base + from, r.begin - from);
-        skeleton.append("{}", 2);
-        from = r.end;
+    for (const Cut& c : cuts) {
+        skeleton.append(base + from, c.begin - from);
+        skeleton.append(c.with, 2);
+        from = c.end;
     }
     skeleton.append(base + from, utf8.size() - from);
     QJsonParseError skeletonError{};
@@ -368,35 +402,40 @@ QJsonDocument JsonRowCache::parse(const QByteArray& utf8, QJsonParseError* error
         return plain(utf8, error);  // the plain parse reports the error at its real offset
 
     std::vector<QJsonArray> lists;
-    for (const KeyPath& path : scan.arrays) {
-        const QJsonValue v = at(doc.object(), path);
-        if (!v.isArray())
+    for (const RowList& list : scan.arrays) {
+        const QJsonValue v = at(doc.object(), list.path);
+        if (!v.isArray() || (list.onlyRows && !v.toArray().isEmpty()))
             return plain(utf8, error);
         lists.push_back(v.toArray());
     }
     for (size_t i = 0; i < scan.rows.size(); ++i) {
         const RowSpan& r = scan.rows[i];
+        const bool whole = scan.arrays[size_t(r.array)].onlyRows;
         QJsonArray& list = lists[size_t(r.array)];
-        if (r.index >= list.size() || !list.at(r.index).isObject() || !list.at(r.index).toObject().isEmpty())
+        if (!whole
+            && (r.index >= list.size() || !list.at(r.index).isObject() || !list.at(r.index).toObject().isEmpty()))
             return plain(utf8, error);
+        QJsonObject object;
         if (isHeld[i]) {
-            list.replace(r.index, held[i]);
-            continue;
+            object = held[i];
+        } else if (const auto it = m_rows.constFind(keyOf(r)); it != m_rows.constEnd()) {
+            object = it->object;  // parsed for an earlier place in this frame
+        } else {
+            QJsonParseError rowError{};
+            const QJsonDocument row = QJsonDocument::fromJson(keyOf(r), &rowError);
+            if (rowError.error != QJsonParseError::NoError || !row.isObject())
+                return plain(utf8, error);
+            object = row.object();
+            keep(QByteArray(base + r.begin, r.end - r.begin), object);
         }
-        if (const auto it = m_rows.constFind(keyOf(r)); it != m_rows.constEnd()) {
-            list.replace(r.index, it->object);  // parsed for an earlier place in this frame
-            continue;
-        }
-        QJsonParseError rowError{};
-        const QJsonDocument row = QJsonDocument::fromJson(keyOf(r), &rowError);
-        if (rowError.error != QJsonParseError::NoError || !row.isObject())
-            return plain(utf8, error);
-        keep(QByteArray(base + r.begin, r.end - r.begin), row.object());
-        list.replace(r.index, row.object());
+        if (whole)
+            list.append(object);
+        else
+            list.replace(r.index, object);
     }
     QJsonValue root = doc.object();
     for (size_t a = 0; a < scan.arrays.size(); ++a)
-        root = replaced(root, scan.arrays[a], 0, lists[a]);
+        root = replaced(root, scan.arrays[a].path, 0, lists[a]);
     evict();
     if (error) {
         error->offset = 0;  // as QJsonDocument reports a success
