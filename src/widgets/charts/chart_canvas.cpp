@@ -82,17 +82,19 @@ const QStaticText& preparedText(const QString& text, const QFont& font)
 {
     // The font's address is its identity (ChartText keeps it too); size and weight
     // guard against a different font at a reused address.
-    thread_local QHash<TextKey, QStaticText> prepared;
+    // Never destroyed, like the fonts: laid-out texts hold font engines, which must
+    // not be torn down after the application at exit.
+    thread_local auto* prepared = new QHash<TextKey, QStaticText>;
     const TextKey key{&font, font.pixelSize(), font.weight(), text};
-    if (const auto it = prepared.constFind(key); it != prepared.constEnd())
+    if (const auto it = prepared->constFind(key); it != prepared->constEnd())
         return *it;
-    if (prepared.size() >= 2048)
-        prepared.clear();
+    if (prepared->size() >= 2048)
+        prepared->clear();
     QStaticText t(text);
     t.setTextFormat(Qt::PlainText);
     t.setPerformanceHint(QStaticText::AggressiveCaching);
     t.prepare(QTransform(), font);
-    return *prepared.insert(key, t);
+    return *prepared->insert(key, t);
 }
 
 } // namespace
