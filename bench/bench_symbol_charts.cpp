@@ -3,6 +3,7 @@
 // and what a detail push costs before the paint: decode, series preparation, layout.
 
 #include "sandbox/market.h"
+#include "services/json_row_cache.h"
 #include "widgets/charts/symbol_charts_view.h"
 
 #include <QApplication>
@@ -22,10 +23,35 @@ QJsonObject record()
     return market->detail(QStringLiteral("BTCUSDT"), false);
 }
 
+QByteArray frameOf(const QJsonObject& data)
+{
+    const QJsonObject push{{"type", "push"}, {"channel", "detail"}, {"symbol", "BTCUSDT"}, {"data", data}};
+    return QJsonDocument(push).toJson(QJsonDocument::Compact);
+}
+
 QByteArray frame()
 {
-    const QJsonObject push{{"type", "push"}, {"channel", "detail"}, {"symbol", "BTCUSDT"}, {"data", record()}};
-    return QJsonDocument(push).toJson(QJsonDocument::Compact);
+    return frameOf(record());
+}
+
+// 120 pushes, one simulated second apart (two one-minute bars close in between).
+const std::vector<QByteArray>& pushRun()
+{
+    static const std::vector<QByteArray> run = [] {
+        sandbox::Market market(11, 0, QDateTime::currentMSecsSinceEpoch());
+        std::vector<QByteArray> out;
+        for (int i = 0; i < 120; ++i) {
+            market.advance(1000);
+            out.push_back(frameOf(market.detail(QStringLiteral("BTCUSDT"), false)));
+        }
+        return out;
+    }();
+    return run;
+}
+
+QJsonObject dataOf(const QJsonDocument& doc)
+{
+    return doc.object().value(QLatin1String("data")).toObject();
 }
 
 struct Column {
@@ -53,7 +79,24 @@ void BM_PaintSymbolCharts(benchmark::State& state)
     }
     state.counters["height_px"] = c.view.height();
 }
-BENCHMARK(BM_PaintSymbolCharts)->Unit(benchmark::kMicrosecond);
+// Process CPU time: the raster engine may hand large fills to its thread pool.
+BENCHMARK(BM_PaintSymbolCharts)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+
+// The first paint after a push: the pixel layout and every card's image drawn
+// afresh, then blitted. (A push repaints this; hover and scrolling only blit.)
+void BM_PaintAfterPush(benchmark::State& state)
+{
+    Column c;
+    const QJsonObject data = record();
+    for (auto _ : state) {
+        state.PauseTiming();
+        c.view.setDetail(data);
+        state.ResumeTiming();
+        QPainter p(&c.image);
+        c.view.paintColumn(p, c.image.rect());
+    }
+}
+BENCHMARK(BM_PaintAfterPush)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 // The frames and titles of the same cards with nothing inside.
 void BM_PaintEmptyCards(benchmark::State& state)
@@ -74,7 +117,7 @@ void BM_PaintEmptyCards(benchmark::State& state)
         }
     }
 }
-BENCHMARK(BM_PaintEmptyCards)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PaintEmptyCards)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 void BM_DecodeDetailPush(benchmark::State& state)
 {
@@ -87,6 +130,22 @@ void BM_DecodeDetailPush(benchmark::State& state)
 }
 BENCHMARK(BM_DecodeDetailPush)->Unit(benchmark::kMicrosecond);
 
+// The push decoder as the channel uses it, over the recorded run.
+void BM_DecodeDetailPushRows(benchmark::State& state)
+{
+    const auto& run = pushRun();
+    velmar::JsonRowCache cache;
+    size_t i = 0;
+    qint64 parsedRows = 0;
+    for (auto _ : state) {
+        const QJsonObject data = dataOf(cache.parse(run[i++ % run.size()]));
+        parsedRows += cache.lastParsedRows();
+        benchmark::DoNotOptimize(data.size());
+    }
+    state.counters["rows_parsed_per_push"] = double(parsedRows) / double(state.iterations());
+}
+BENCHMARK(BM_DecodeDetailPushRows)->Unit(benchmark::kMicrosecond);
+
 void BM_PrepareSeries(benchmark::State& state)
 {
     const QJsonObject data = record();
@@ -96,6 +155,54 @@ void BM_PrepareSeries(benchmark::State& state)
     }
 }
 BENCHMARK(BM_PrepareSeries)->Unit(benchmark::kMicrosecond);
+
+// Series preparation as the view does it: successive records of the run, rows
+// that did not change reused.
+void BM_PrepareSeriesRun(benchmark::State& state)
+{
+    const auto& run = pushRun();
+    velmar::JsonRowCache cache;
+    std::vector<QJsonObject> records;
+    for (const QByteArray& f : run)
+        records.push_back(dataOf(cache.parse(f)));
+    velmar::charts::SymbolChartsBuilder builder;
+    size_t i = 0;
+    qint64 converted = 0;
+    for (auto _ : state) {
+        const auto model = builder.build(records[i++ % records.size()]);
+        converted += builder.lastConvertedRows();
+        benchmark::DoNotOptimize(model.series5m.n);
+    }
+    state.counters["rows_converted_per_push"] = double(converted) / double(state.iterations());
+}
+BENCHMARK(BM_PrepareSeriesRun)->Unit(benchmark::kMicrosecond);
+
+// Decode and prepare, the push budget: the run's frames through the decoder and
+// into the view's models (no pixel layout).
+void BM_DecodeAndPrepareRun(benchmark::State& state)
+{
+    const auto& run = pushRun();
+    velmar::JsonRowCache cache;
+    SymbolChartsView view;
+    size_t i = 0;
+    for (auto _ : state)
+        view.setDetail(dataOf(cache.parse(run[i++ % run.size()])));
+}
+BENCHMARK(BM_DecodeAndPrepareRun)->Unit(benchmark::kMicrosecond);
+
+// The same followed by the pixel layout the next paint does.
+void BM_ApplyPushRun(benchmark::State& state)
+{
+    Column c;
+    const auto& run = pushRun();
+    velmar::JsonRowCache cache;
+    size_t i = 0;
+    for (auto _ : state) {
+        c.view.setDetail(dataOf(cache.parse(run[i++ % run.size()])));
+        benchmark::DoNotOptimize(c.view.cardRect(0));
+    }
+}
+BENCHMARK(BM_ApplyPushRun)->Unit(benchmark::kMicrosecond);
 
 // A push as the view takes it: decode, setDetail (prepare), then the pixel layout
 // that the next paint does once.

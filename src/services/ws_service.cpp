@@ -79,6 +79,7 @@ void WSService::resetAuth()
     ++m_session;
     m_authenticated = false;
     m_authKeyId.reset();
+    m_frames.clear();
 }
 
 void WSService::openFresh()
@@ -237,7 +238,7 @@ void WSService::send(const QJsonObject& message)
 void WSService::handleTextFrame(const QString& frame)
 {
     QJsonParseError err{};
-    const QJsonDocument doc = QJsonDocument::fromJson(frame.toUtf8(), &err);
+    const QJsonDocument doc = m_frames.parse(frame.toUtf8(), &err);
     if (err.error != QJsonParseError::NoError) {
         wsLog(QStringLiteral("解析消息失败: ") + err.errorString());
         return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/azel_api.h"
+#include "services/json_row_cache.h"
 #include "services/ws_channel.h"
 
 #include <QCoroTask>
@@ -95,6 +96,8 @@ public:
     const WSChannel* channel() const { return m_channel; }
     // Milliseconds since the epoch of the last push accepted for a listener; 0 when none yet.
     qint64 lastPushAtMs() const { return m_lastPushAtMs; }
+    // Parsed rows kept from recent frames (none after sign-out or a reconnect).
+    qsizetype cachedFrameRows() const { return m_frames.cachedRows(); }
     QUrl wsUrl() const;
     static QUrl wsUrlFor(const QUrl& serviceUrl);
 
@@ -153,6 +156,8 @@ private:
     QHash<QString, DetailStream*> m_detailControllers;
     QHash<QString, int> m_detailUsers;  // subscribeDetail calls not yet given up
     qint64 m_lastPushAtMs = 0;
+    // Bar rows repeat from push to push; emptied with every connection or credential change.
+    JsonRowCache m_frames;
 };
 
 } // namespace velmar

@@ -7,11 +7,14 @@
 #include "widgets/charts/chart_painters.h"
 #include "widgets/charts/symbol_charts_view.h"
 
+#include <QApplication>
 #include <QDateTime>
+#include <QMouseEvent>
 #include <QImage>
 #include <QJsonArray>
 #include <QPainter>
 #include <QTest>
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -371,6 +374,85 @@ private Q_SLOTS:
         QTRY_COMPARE(view.paintCount(), before + 1);
         QTest::qWait(100);
         QCOMPARE(view.paintCount(), before + 1);
+    }
+
+    // Hovering a chart marks the nearest bar there and the same moment on every chart
+    // of the same bar length, and only draws: no layout, the other cards untouched.
+    void crosshairLinksChartsOfTheSameBarLength()
+    {
+        const QJsonObject record = sandboxDetail(QStringLiteral("BTCUSDT"));
+        SymbolChartsView view;
+        view.setDetail(record);
+        view.resize(800, view.sizeHint().height());
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QCOMPARE(view.sectionOrder().size(), 11);
+        const QImage plain = view.grab().toImage();
+        const int layouts = view.layoutCount();
+        const int renders = view.layerRenders();
+
+        const auto move = [&view](QPointF pos) {
+            QMouseEvent ev(QEvent::MouseMove, pos, view.mapToGlobal(pos), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+            QApplication::sendEvent(&view, &ev);
+        };
+        // Sections by bar length (8 is the banner).
+        const QList<int> fiveMinute{0, 2, 4, 6, 9}, oneMinute{1, 3, 5, 7, 10};
+        const SymbolChartsModel m = SymbolChartsModel::build(record);
+        const auto indexOf = [](const std::vector<qint64>& ts, qint64 t) {
+            const auto it = std::find(ts.begin(), ts.end(), t);
+            return it == ts.end() ? -1 : int(it - ts.begin());
+        };
+
+        // Near the right end of the 24-hour OI change plot: a bar of the last hour, whose
+        // time the one-hour charts also have (they must still not be marked).
+        const QRectF oiCard = view.cardRect(2);
+        const qreal plotW = oiCard.width() - 56 - 56;
+        move(QPointF(oiCard.left() + 56 + plotW * (m.oi5m.m - 4) / (m.oi5m.m - 1), oiCard.top() + 120));
+        const int point = view.crosshairPoint(2);
+        QCOMPARE(point, m.oi5m.m - 4);
+        const qint64 ts = m.oi5m.ts[size_t(point)];
+        QVERIFY(view.crosshairText().startsWith(fmtTime(ts) + QStringLiteral("  OI ")));
+        QCOMPARE(view.crosshairPoint(0), indexOf(m.scatter5m.ts, ts));
+        QCOMPARE(view.crosshairPoint(4), indexOf(m.liq5m.ts, ts));
+        QCOMPARE(view.crosshairPoint(6), indexOf(m.series5m.ts, ts));
+        QCOMPARE(view.crosshairPoint(6, true), indexOf(m.di5m.ts, ts));
+        QCOMPARE(view.crosshairPoint(9), indexOf(m.spot5m.ts, ts));
+        for (int s : {0, 4, 6, 9})
+            QVERIFY2(view.crosshairPoint(s) >= 0, qPrintable(view.sectionOrder()[s]));
+        QVERIFY(indexOf(m.liq1m.ts, ts) >= 0);  // the moment is on the one-hour charts too
+        for (int s : oneMinute)
+            QCOMPARE(view.crosshairPoint(s), -1);
+
+        // Drawn on every 24-hour card, nowhere on the one-hour cards; nothing laid out.
+        const QImage hovered = view.grab().toImage();
+        QCOMPARE(view.layoutCount(), layouts);
+        QCOMPARE(view.layerRenders(), renders);  // the cards are blitted, the marks drawn over them
+        const qreal dpr = hovered.devicePixelRatio();
+        const auto pixels = [dpr](const QImage& img, QRectF r) {
+            return img.copy(QRectF(r.topLeft() * dpr, r.size() * dpr).toAlignedRect());
+        };
+        for (int s : fiveMinute)
+            QVERIFY2(pixels(hovered, view.cardRect(s)) != pixels(plain, view.cardRect(s)), qPrintable(QString::number(s)));
+        for (int s : oneMinute)
+            QVERIFY2(pixels(hovered, view.cardRect(s)) == pixels(plain, view.cardRect(s)), qPrintable(QString::number(s)));
+
+        // Over a one-hour chart the marks change sides.
+        const QRectF liq1m = view.cardRect(5);
+        move(QPointF(liq1m.left() + 100, liq1m.top() + 100));
+        QVERIFY(view.crosshairPoint(5) >= 0);
+        QVERIFY(view.crosshairPoint(1) >= 0);
+        for (int s : fiveMinute)
+            QCOMPARE(view.crosshairPoint(s), -1);
+
+        // A push while hovering keeps the crosshair at the mouse; leaving removes it.
+        view.setDetail(record);
+        QVERIFY(view.crosshairPoint(5) >= 0);
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(&view, &leave);
+        QVERIFY(view.crosshairText().isEmpty());
+        for (int s : fiveMinute + oneMinute)
+            QCOMPARE(view.crosshairPoint(s), -1);
+        QVERIFY(view.grab().toImage() == plain);
     }
 
     void resizingRedrawsToTheNewWidth()

@@ -385,8 +385,10 @@ private Q_SLOTS:
         ws()->subscribeDetail("BTCUSDT");
         QVERIFY(authenticate());
         QTRY_COMPARE_WITH_TIMEOUT(trading()->connectedCount(), 1, kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(ws()->cachedFrameRows() > 0, kWait);  // bar rows of the detail pushes
         const int auths = trading()->authMessagesReceived();
         ws()->signOut();
+        QCOMPARE(ws()->cachedFrameRows(), 0);
         QVERIFY(!ws()->isAuthenticated());
         QVERIFY(!ws()->isConnected());
         QVERIFY(!ws()->keyId());

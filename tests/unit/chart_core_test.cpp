@@ -27,6 +27,20 @@ QJsonObject parse(const char* json)
     return QJsonDocument::fromJson(json).object();
 }
 
+QJsonObject barRow(int i, double close)
+{
+    return QJsonObject{{"ts", double(1'700'000'000'000 + i * 300'000ll)}, {"close", close},
+                       {"oiQty", 1000.0 + i}, {"di1h", i % 3 - 1.0}};
+}
+
+QJsonArray barRows(int n)
+{
+    QJsonArray rows;
+    for (int i = 0; i < n; ++i)
+        rows.append(barRow(i, 100 + i));
+    return rows;
+}
+
 } // namespace
 
 class ChartCoreTest : public QObject {
@@ -301,6 +315,56 @@ private Q_SLOTS:
         QVERIFY(plain.scaleText.isEmpty());
         QCOMPARE(plain.premiumText, QStringLiteral("0.000%"));
         QCOMPARE(plain.premiumColor, colors::kPremiumUp);
+    }
+
+    // Successive versions of a bar list: the reused conversion equals a fresh one,
+    // whatever changed, and only changed or new rows are converted again.
+    void barSeriesCacheFollowsTheList_data()
+    {
+        QTest::addColumn<QJsonArray>("next");
+        QTest::addColumn<int>("converted");
+        const QJsonArray base = barRows(10);
+        QTest::newRow("unchanged") << base << 0;
+        QJsonArray last = base;
+        last.replace(9, barRow(9, 555));
+        QTest::newRow("newest bar moved") << last << 1;
+        QJsonArray shifted = base;
+        shifted.removeFirst();
+        shifted.append(barRow(10, 110));
+        QTest::newRow("one bar later") << shifted << 1;
+        QJsonArray middle = base;
+        middle.replace(4, barRow(4, 444));
+        QTest::newRow("a middle bar changed") << middle << 1;
+        QJsonArray holes = base;
+        holes.replace(2, QJsonValue(7));
+        holes.replace(6, barRow(6, std::numeric_limits<double>::infinity()));
+        QTest::newRow("a row became a number, one non-finite") << holes << 1;
+        QJsonArray jumped;
+        for (int i = 40; i < 50; ++i)
+            jumped.append(barRow(i, 100 + i));
+        QTest::newRow("far later") << jumped << 10;
+        QTest::newRow("empty") << QJsonArray() << 0;
+    }
+    void barSeriesCacheFollowsTheList()
+    {
+        QFETCH(QJsonArray, next);
+        QFETCH(int, converted);
+        BarSeriesCache cache;
+        cache.convert(barRows(10));
+        QCOMPARE(cache.lastConverted(), 10);
+        const BarSeries& got = cache.convert(next);
+        const BarSeries want = BarSeries::fromJson(next);
+        QCOMPARE(cache.lastConverted(), converted);
+        QCOMPARE(got.ts, want.ts);
+        QCOMPARE(got.size(), want.size());
+        for (int i = 0; i < want.size(); ++i) {
+            const auto same = [](double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; };
+            QVERIFY2(same(got.close[size_t(i)], want.close[size_t(i)]), qPrintable(QString::number(i)));
+            QVERIFY(same(got.oiQty[size_t(i)], want.oiQty[size_t(i)]));
+            QVERIFY(same(got.di1h[size_t(i)], want.di1h[size_t(i)]));
+        }
+        // A non-list empties it.
+        QCOMPARE(cache.convert(QJsonValue(QStringLiteral("x"))).size(), 0);
     }
 
     void fmtOI_data()

@@ -1,5 +1,6 @@
 // The chart column of the symbol detail screen, fed by the push channel's detail
-// stream: a symbol with a matched spot market and one without.
+// stream: a symbol with a matched spot market (also with the crosshair over the
+// 24-hour OI change chart) and one without.
 
 #include "screenshot.h"
 
@@ -9,6 +10,8 @@
 #include "theme/app_theme.h"
 #include "widgets/charts/symbol_charts_view.h"
 
+#include <QApplication>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QVBoxLayout>
 
@@ -45,6 +48,13 @@ VELMAR_SCREENSHOT_SCENE(symbol_charts)
                          });
         shot.waitFor([&records] { return records >= 2; });
         shot.save(&page, file, QSize(460, view->height() + 16));
+        if (symbol == u"BTCUSDT") {
+            const QRectF oi = view->cardRect(2);
+            const QPointF at(oi.left() + oi.width() * 0.62, oi.top() + 110);
+            QMouseEvent move(QEvent::MouseMove, at, view->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+            QApplication::sendEvent(view, &move);
+            shot.save(&page, QStringLiteral("symbol_charts_crosshair.png"), QSize(460, view->height() + 16));
+        }
         ws->unsubscribeDetail(symbol);
     }
 }

@@ -3,6 +3,7 @@
 #include "utils/formatters.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <algorithm>
 
 namespace velmar::charts {
@@ -153,7 +154,16 @@ LinReg LinReg::compute(std::span<const double> xs, std::span<const double> ys)
 
 QString fmtTime(qint64 msSinceEpoch)
 {
-    return QDateTime::fromMSecsSinceEpoch(msSinceEpoch).toLocalTime().toString(QStringLiteral("HH:mm"));
+    // Local-time conversion costs microseconds and every push labels the same bar
+    // times again: remember recent texts (bounded, one memory per thread).
+    thread_local QHash<qint64, QString> recent;
+    if (const auto it = recent.constFind(msSinceEpoch); it != recent.constEnd())
+        return *it;
+    if (recent.size() >= 4096)
+        recent.clear();
+    const QString text = QDateTime::fromMSecsSinceEpoch(msSinceEpoch).toLocalTime().toString(QStringLiteral("HH:mm"));
+    recent.insert(msSinceEpoch, text);
+    return text;
 }
 
 std::vector<int> timeLabelIndices(int n, int parts)

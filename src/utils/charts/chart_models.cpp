@@ -48,6 +48,7 @@ TimeSeriesModel TimeSeriesModel::priceAndCvd(const BarSeries& bars, bool compact
         ts.push_back(bars.ts[size_t(i)]);
     }
     m.n = int(ts.size());
+    m.ts = ts;
     m.left.range = paddedRange(MinMax::of(m.left.values), 0.05);
     m.right.range = paddedRange(MinMax::of(m.right.values), 0.05);
     m.left.labels = priceTickLabels(m.left.range);
@@ -96,6 +97,7 @@ OIBarModel OIBarModel::build(const BarSeries& bars, double currentFundingRate)
     m.changeLabels = tickLabels(m.changeRange, [](double v) { return percentTick(v, 2); });
     m.fundingLabels = tickLabels(m.fundingRange, [](double v) { return percentTick(v * 100, 4); });
     m.timeLabels = labelTimes(changeTs);
+    m.ts = std::move(changeTs);
     return m;
 }
 
@@ -125,6 +127,7 @@ LiqBarModel LiqBarModel::build(const BarSeries& bars)
     m.range = exactRange(-std::max(maxLong, 0.001) * 1.1, std::max(maxShort, 0.001) * 1.1);
     m.labels = tickLabels(m.range, [](double v) { return percentTick(v * 100, 2); });
     m.timeLabels = labelTimes(bars.ts);
+    m.ts = bars.ts;
     return m;
 }
 
@@ -155,6 +158,7 @@ DIBarModel DIBarModel::build(const BarSeries& bars)
     m.range = zeroAnchoredRange(MinMax::of(m.values));
     m.labels = tickLabels(m.range, [](double v) { return fixedText(v, 2); });
     m.timeLabels = labelTimes(ts);
+    m.ts = std::move(ts);
     return m;
 }
 
@@ -167,6 +171,7 @@ ScatterModel ScatterModel::oiVsPrice(const BarSeries& bars)
             continue;
         m.xs.push_back(x);
         m.ys.push_back(y);
+        m.ts.push_back(bars.ts[size_t(i)]);
     }
     m.n = int(m.xs.size());
     if (m.n < 2)
@@ -226,9 +231,20 @@ SpotFlowSection SpotFlowSection::decide(const QJsonValue& spotFlow)
 
 SymbolChartsModel SymbolChartsModel::build(const QJsonObject& record)
 {
+    SymbolChartsBuilder builder;
+    return builder.build(record);
+}
+
+int SymbolChartsBuilder::lastConvertedRows() const
+{
+    return m_5m.lastConverted() + m_1m.lastConverted() + m_spot5m.lastConverted() + m_spot1m.lastConverted();
+}
+
+SymbolChartsModel SymbolChartsBuilder::build(const QJsonObject& record)
+{
     SymbolChartsModel m;
-    const BarSeries b5 = BarSeries::fromJson(record.value(QLatin1StringView("bars5m")));
-    const BarSeries b1 = BarSeries::fromJson(record.value(QLatin1StringView("bars1m")));
+    const BarSeries& b5 = m_5m.convert(record.value(QLatin1StringView("bars5m")));
+    const BarSeries& b1 = m_1m.convert(record.value(QLatin1StringView("bars1m")));
     const double funding = wireValue(record.value(QLatin1StringView("fundingRate"))).value_or(0.0);
     m.scatter5m = ScatterModel::oiVsPrice(b5);
     m.scatter1m = ScatterModel::oiVsPrice(b1);
@@ -241,10 +257,14 @@ SymbolChartsModel SymbolChartsModel::build(const QJsonObject& record)
     m.series1m = TimeSeriesModel::priceAndCvd(b1, false);
     const QJsonValue spotFlow = record.value(QLatin1StringView("spotFlow"));
     m.spot = SpotFlowSection::decide(spotFlow);
-    if (m.spot.kind == SpotFlowSection::Kind::BannerAndCharts) {
-        const QJsonObject o = spotFlow.toObject();
-        m.spot5m = TimeSeriesModel::priceAndCvd(BarSeries::fromJson(o.value(QLatin1StringView("bars5m"))), false);
-        m.spot1m = TimeSeriesModel::priceAndCvd(BarSeries::fromJson(o.value(QLatin1StringView("bars1m"))), false);
+    const QJsonObject o = spotFlow.toObject();
+    const bool charts = m.spot.kind == SpotFlowSection::Kind::BannerAndCharts;
+    // Converted (or emptied) either way, so the caches follow the record.
+    const BarSeries& s5 = m_spot5m.convert(charts ? o.value(QLatin1StringView("bars5m")) : QJsonValue());
+    const BarSeries& s1 = m_spot1m.convert(charts ? o.value(QLatin1StringView("bars1m")) : QJsonValue());
+    if (charts) {
+        m.spot5m = TimeSeriesModel::priceAndCvd(s5, false);
+        m.spot1m = TimeSeriesModel::priceAndCvd(s1, false);
     }
     return m;
 }

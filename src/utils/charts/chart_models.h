@@ -59,6 +59,7 @@ struct LineSeries {
 struct TimeSeriesModel {
     int n = 0;
     LineSeries left, right;
+    std::vector<qint64> ts;  // per point (0 when missing)
     std::vector<TimeLabel> timeLabels;
     bool compact = false;  // no time labels (a strip under it carries them)
     QString emptyText = QStringLiteral("暂无数据");
@@ -72,6 +73,7 @@ struct OIBarModel {
     int m = 0;  // number of changes
     std::vector<double> change;   // percent
     std::vector<double> funding;  // fraction
+    std::vector<qint64> ts;       // per change: the later bar's time
     Range changeRange, fundingRange;
     TickTexts changeLabels, fundingLabels;
     std::vector<TimeLabel> timeLabels;
@@ -85,6 +87,7 @@ struct OIBarModel {
 struct LiqBarModel {
     int n = 0;
     std::vector<double> shortRatio, longRatio;  // >= 0
+    std::vector<qint64> ts;
     Range range;
     TickTexts labels;
     std::vector<TimeLabel> timeLabels;
@@ -98,6 +101,7 @@ struct DIBarModel {
     int n = 0;
     std::vector<double> values;
     std::vector<quint32> colors;
+    std::vector<qint64> ts;
     Range range;
     TickTexts labels;
     std::vector<TimeLabel> timeLabels;
@@ -110,6 +114,7 @@ struct DIBarModel {
 struct ScatterModel {
     int n = 0;
     std::vector<double> xs, ys;
+    std::vector<qint64> ts;  // per point
     Range xRange, yRange;
     LinReg reg;
     double minX = 0, maxX = 0;
@@ -150,6 +155,18 @@ struct SymbolChartsModel {
     TimeSeriesModel spot5m, spot1m;
 
     static SymbolChartsModel build(const QJsonObject& detailRecord);
+};
+
+// Builds the models of successive records, reusing the bar rows that did not change
+// since the previous record (see BarSeriesCache).
+class SymbolChartsBuilder {
+public:
+    SymbolChartsModel build(const QJsonObject& detailRecord);
+    // Rows converted afresh by the last build, over all four bar lists.
+    int lastConvertedRows() const;
+
+private:
+    BarSeriesCache m_5m, m_1m, m_spot5m, m_spot1m;
 };
 
 } // namespace velmar::charts

@@ -4,9 +4,12 @@
 
 #include <QFontMetricsF>
 #include <QHash>
+#include <QImage>
+#include <QPaintDevice>
 #include <QPainter>
 #include <QPainterPath>
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 namespace velmar::charts {
@@ -55,13 +58,50 @@ qreal textWidth(const QFont& font, const QString& text)
     return QFontMetricsF(font).horizontalAdvance(text);
 }
 
-ChartText::ChartText(const QString& text, const QFont& font, QColor color)
-    : m_string(text), m_font(&font), m_color(color)
+namespace {
+
+struct TextKey {
+    const QFont* font;
+    int pixelSize;
+    int weight;
+    QString text;
+    bool operator==(const TextKey& o) const
+    {
+        return font == o.font && pixelSize == o.pixelSize && weight == o.weight && text == o.text;
+    }
+};
+
+size_t qHash(const TextKey& k, size_t seed = 0)
 {
-    m_text.setText(text);
-    m_text.setTextFormat(Qt::PlainText);
-    m_text.setPerformanceHint(QStaticText::AggressiveCaching);
-    m_text.prepare(QTransform(), font);
+    return qHashMulti(seed, k.font, k.pixelSize, k.weight, k.text);
+}
+
+// Laid-out texts by font and string. A push lays the charts out again with mostly
+// the same labels; a QStaticText copy shares its layout. Bounded, one per thread.
+const QStaticText& preparedText(const QString& text, const QFont& font)
+{
+    // The font's address is its identity (ChartText keeps it too); size and weight
+    // guard against a different font at a reused address.
+    // Never destroyed, like the fonts: laid-out texts hold font engines, which must
+    // not be torn down after the application at exit.
+    thread_local auto* prepared = new QHash<TextKey, QStaticText>;
+    const TextKey key{&font, font.pixelSize(), font.weight(), text};
+    if (const auto it = prepared->constFind(key); it != prepared->constEnd())
+        return *it;
+    if (prepared->size() >= 2048)
+        prepared->clear();
+    QStaticText t(text);
+    t.setTextFormat(Qt::PlainText);
+    t.setPerformanceHint(QStaticText::AggressiveCaching);
+    t.prepare(QTransform(), font);
+    return *prepared->insert(key, t);
+}
+
+} // namespace
+
+ChartText::ChartText(const QString& text, const QFont& font, QColor color)
+    : m_string(text), m_text(preparedText(text, font)), m_font(&font), m_color(color)
+{
     m_width = m_text.size().width();
 }
 
@@ -173,6 +213,45 @@ std::vector<QLineF> gridLines(const PlotBox& box, int count)
     return lines;
 }
 
+void fillBands(QPainter& p, const QRectF& rect, const QColor& color)
+{
+    const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+    const qreal band = 64 / dpr;
+    const qreal bottom = rect.bottom();
+    for (qreal y = rect.top(); y < bottom; y += band)
+        p.fillRect(QRectF(rect.left(), y, rect.width(), std::min(band, bottom - y)), color);
+}
+
+void drawImageBands(QPainter& p, QPointF at, const QImage& image)
+{
+    const qreal dpr = image.devicePixelRatio();
+    const int w = image.width();
+    for (int y = 0; y < image.height(); y += 64) {
+        const int h = std::min(64, image.height() - y);
+        p.drawImage(QRectF(at.x(), at.y() + y / dpr, w / dpr, h / dpr), image, QRectF(0, y, w, h));
+    }
+}
+
+void drawHairlines(QPainter& p, const QLineF* lines, int count, QColor color)
+{
+    const qreal px = 1.0 / (p.device() ? p.device()->devicePixelRatioF() : 1.0);
+    for (int i = 0; i < count; ++i) {
+        const QLineF& l = lines[i];
+        if (l.y1() == l.y2()) {
+            const qreal y = std::floor(l.y1() / px) * px;
+            p.fillRect(QRectF(std::min(l.x1(), l.x2()), y, std::abs(l.dx()), px), color);
+        } else if (l.x1() == l.x2()) {
+            const qreal x = std::floor(l.x1() / px) * px;
+            fillBands(p, QRectF(x, std::min(l.y1(), l.y2()), px, std::abs(l.dy())), color);
+        } else {
+            QPen pen(color, 1);
+            pen.setCosmetic(true);
+            p.setPen(pen);
+            p.drawLine(l);
+        }
+    }
+}
+
 ChartText noDataText(QSizeF size, const QString& text, int fontSize, QColor color)
 {
     ChartText t(text, chartFont(fontSize), color);
@@ -180,16 +259,65 @@ ChartText noDataText(QSizeF size, const QString& text, int fontSize, QColor colo
     return t;
 }
 
+namespace {
+
+constexpr int kCardRadius = 12;
+
+// The four rounded corners of a card (fill and border), rendered once per device
+// pixel ratio with antialiasing: corner k is the k-th quadrant of a small card.
+struct CardCorners {
+    QImage image;  // (2R) x (2R) logical
+};
+
+const CardCorners& cardCorners(qreal dpr)
+{
+    // Kept for the program's life, like the fonts: images must not outlive the application.
+    static auto* cache = new QHash<int, CardCorners>;
+    CardCorners& c = (*cache)[qRound(dpr * 100)];
+    if (c.image.isNull()) {
+        const int side = 2 * kCardRadius;
+        c.image = QImage(QSize(side, side) * dpr, QImage::Format_ARGB32_Premultiplied);
+        c.image.setDevicePixelRatio(dpr);
+        c.image.fill(Qt::transparent);
+        QPainter p(&c.image);
+        p.setRenderHint(QPainter::Antialiasing, true);
+        QPen border(argb(colors::kWhite, 0.06), 1);
+        border.setCosmetic(true);
+        p.setPen(border);
+        p.setBrush(argb(colors::kCardFill, 0.6));
+        p.drawRoundedRect(QRectF(0.5, 0.5, side - 1, side - 1), kCardRadius, kCardRadius);
+    }
+    return c;
+}
+
+} // namespace
+
 void paintCardFrame(QPainter& p, const QRectF& rect)
 {
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing, true);
-    QPen border(argb(colors::kWhite, 0.06), 1);
-    border.setCosmetic(true);
-    p.setPen(border);
-    p.setBrush(argb(colors::kCardFill, 0.6));
-    p.drawRoundedRect(rect.adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
-    p.restore();
+    // An antialiased translucent rounded rectangle of a whole card costs milliseconds;
+    // only its corners need antialiasing. The straight parts are plain rectangle fills.
+    const QRectF r = rect.toAlignedRect();
+    const qreal R = kCardRadius;
+    if (r.width() < 2 * R || r.height() < 2 * R)
+        return;
+    const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+    const QImage& corners = cardCorners(dpr).image;
+    const QColor fill = argb(colors::kCardFill, 0.6);
+    const QColor edge = argb(colors::kWhite, 0.06);
+    const qreal l = r.left(), t = r.top(), w = r.width(), h = r.height();
+    const qreal rr = l + w - R, b = t + h - R;
+    p.fillRect(QRectF(l + R, t, w - 2 * R, R), fill);
+    fillBands(p, QRectF(l, t + R, w, h - 2 * R), fill);
+    p.fillRect(QRectF(l + R, b, w - 2 * R, R), fill);
+    p.fillRect(QRectF(l + R, t, w - 2 * R, 1), edge);
+    p.fillRect(QRectF(l + R, t + h - 1, w - 2 * R, 1), edge);
+    fillBands(p, QRectF(l, t + R, 1, h - 2 * R), edge);
+    fillBands(p, QRectF(l + w - 1, t + R, 1, h - 2 * R), edge);
+    const int q = qRound(R * dpr);
+    p.drawImage(QRectF(l, t, R, R), corners, QRectF(0, 0, q, q));
+    p.drawImage(QRectF(rr, t, R, R), corners, QRectF(q, 0, q, q));
+    p.drawImage(QRectF(l, b, R, R), corners, QRectF(0, q, q, q));
+    p.drawImage(QRectF(rr, b, R, R), corners, QRectF(q, q, q, q));
 }
 
 ChartText cardTitle(const QString& title, QPointF cardTopLeft, QPointF offset)

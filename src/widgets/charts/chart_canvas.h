@@ -88,6 +88,17 @@ LabelSet timeLabelSet(const PlotBox& box, const std::vector<TimeLabel>& labels, 
                       QColor color = QColor::fromRgba(colors::kAxisLabel));
 // Horizontal grid lines at the tick heights (six by default).
 std::vector<QLineF> gridLines(const PlotBox& box, int count = kTickCount);
+// fillRect in bands of at most 64 rows. The raster engine hands a fill of 96 rows or
+// more to its thread pool, and the hand-over costs far more than the fill itself
+// (a one-pixel-wide 216-row line: 30 µs instead of 2).
+void fillBands(QPainter& p, const QRectF& rect, const QColor& color);
+// Draws an image (at its own device pixel ratio) with its top-left at `at`, in bands of
+// at most 64 device rows, for the same reason as fillBands.
+void drawImageBands(QPainter& p, QPointF at, const QImage& image);
+// Draws horizontal and vertical lines one device pixel thick as rectangle fills:
+// the raster engine's thin-line path costs about 0.1 ms per full-width line, a fill
+// almost nothing. Other lines are drawn as lines.
+void drawHairlines(QPainter& p, const QLineF* lines, int count, QColor color);
 // "Too little data" text centred in the canvas.
 ChartText noDataText(QSizeF size, const QString& text, int fontSize = 10,
                      QColor color = QColor::fromRgba(colors::kNoData));

@@ -1,5 +1,7 @@
 #include "widgets/charts/chart_painters.h"
 
+#include "utils/formatters.h"
+
 #include <QImage>
 #include <QPaintDevice>
 #include <QPainter>
@@ -10,7 +12,8 @@
 
 namespace velmar::charts {
 
-// Series strokes: cosmetic so a scaled device does not widen them into slow strokes.
+// Series strokes: one device pixel wide and cosmetic. Wider or scaled strokes cost
+// milliseconds per thousand antialiased points.
 QPen linePen(QColor color, qreal width)
 {
     QPen pen(color, width);
@@ -24,16 +27,13 @@ namespace {
 
 void drawGrid(QPainter& p, const std::vector<QLineF>& lines)
 {
-    if (lines.empty())
-        return;
-    p.setPen(linePen(argb(colors::kWhite, 0.05), 1));
-    p.drawLines(lines.data(), int(lines.size()));
+    drawHairlines(p, lines.data(), int(lines.size()), argb(colors::kWhite, 0.05));
 }
 
 void drawZeroLine(QPainter& p, const PlotBox& box, qreal y)
 {
-    p.setPen(linePen(argb(colors::kWhite, 0.15), 1));
-    p.drawLine(QLineF(box.left, y, box.plotRight(), y));
+    const QLineF line(box.left, y, box.plotRight(), y);
+    drawHairlines(p, &line, 1, argb(colors::kWhite, 0.15));
 }
 
 } // namespace
@@ -131,11 +131,85 @@ qreal deviceRatio(const QPainter& p)
 
 } // namespace
 
+// --- Hover (shared) ---
+
+qint64 ChartPainter::timeOf(int i) const
+{
+    const std::vector<qint64>* ts = times();
+    return ts && i >= 0 && size_t(i) < ts->size() ? (*ts)[size_t(i)] : 0;
+}
+
+QPointF ChartPainter::pointPos(int i) const
+{
+    const PlotBox b = box();
+    return QPointF(b.xAt(i, pointCount()), b.top);
+}
+
+int ChartPainter::pointNear(QPointF pos) const
+{
+    const int n = pointCount();
+    const PlotBox b = box();
+    if (n <= 0 || !b.usable() || pos.x() < b.left - 8 || pos.x() > b.plotRight() + 8)
+        return -1;
+    // Points are evenly spread over the plot width.
+    const qreal t = (pos.x() - b.left) / b.plotW();
+    return std::clamp(int(std::lround(t * (n - 1))), 0, n - 1);
+}
+
+int ChartPainter::pointAt(qint64 ts) const
+{
+    if (ts == 0)
+        return -1;
+    for (int i = pointCount() - 1; i >= 0; --i) {
+        if (timeOf(i) == ts)
+            return i;
+    }
+    return -1;
+}
+
+QString ChartPainter::valuesText(int) const
+{
+    return {};
+}
+
+void ChartPainter::paintMark(QPainter& p, int i) const
+{
+    const PlotBox b = box();
+    if (i < 0 || i >= pointCount() || !b.usable())
+        return;
+    const qreal x = pointPos(i).x();
+    const QLineF line(x, b.top, x, b.plotBottom());
+    drawHairlines(p, &line, 1, argb(colors::kWhite, 0.45));
+}
+
+namespace {
+
+QString percentText(double v, int decimals)
+{
+    return fixedText(v, decimals) + QLatin1Char('%');
+}
+
+} // namespace
+
 // --- TimeSeriesPainter ---
 
 PlotBox TimeSeriesPainter::box() const
 {
     return m_box;
+}
+
+int TimeSeriesPainter::pointCount() const
+{
+    return m_empty ? 0 : m_model.n;
+}
+
+QString TimeSeriesPainter::valuesText(int i) const
+{
+    if (i < 0 || i >= m_model.n)
+        return {};
+    const size_t k = size_t(i);
+    return m_model.left.legend + QLatin1Char(' ') + fixedText(m_model.left.values[k], priceDecimals(m_model.left.range))
+        + QStringLiteral("  ") + m_model.right.legend + QLatin1Char(' ') + fmt::fmtOI(m_model.right.values[k]);
 }
 
 void TimeSeriesPainter::layout(QSizeF size)
@@ -195,6 +269,19 @@ PlotBox OIBarPainter::box() const
     return m_box;
 }
 
+int OIBarPainter::pointCount() const
+{
+    return m_model.tooFew || !m_box.usable() ? 0 : m_model.m;
+}
+
+QString OIBarPainter::valuesText(int i) const
+{
+    if (i < 0 || i >= m_model.m)
+        return {};
+    return QStringLiteral("OI ") + percentText(m_model.change[size_t(i)], 2) + QStringLiteral("  Funding ")
+        + percentText(m_model.funding[size_t(i)] * 100, 4);
+}
+
 void OIBarPainter::layout(QSizeF size)
 {
     m_box = PlotBox{56, 56, 36, 40, size};
@@ -242,7 +329,7 @@ void OIBarPainter::paint(QPainter& p) const
         PlotClip clip(p, m_box);
         drawZeroLine(p, m_box, m_zeroY);
         for (const BarRect& bar : m_bars)
-            p.fillRect(bar.rect, bar.color);
+            fillBands(p, bar.rect, bar.color);
         drawPolyline(p, m_funding, argb(colors::kFunding, 0.9));
     }
     drawLegend(p, m_legend);
@@ -256,6 +343,19 @@ void OIBarPainter::paint(QPainter& p) const
 PlotBox LiqBarPainter::box() const
 {
     return m_box;
+}
+
+int LiqBarPainter::pointCount() const
+{
+    return !m_box.usable() ? 0 : m_model.n;
+}
+
+QString LiqBarPainter::valuesText(int i) const
+{
+    if (i < 0 || i >= m_model.n)
+        return {};
+    return QStringLiteral("空头爆仓 ") + percentText(m_model.shortRatio[size_t(i)] * 100, 3) + QStringLiteral("  多头爆仓 ")
+        + percentText(m_model.longRatio[size_t(i)] * 100, 3);
 }
 
 void LiqBarPainter::layout(QSizeF size)
@@ -305,9 +405,9 @@ void LiqBarPainter::paint(QPainter& p) const
         drawZeroLine(p, m_box, m_zeroY);
         const QColor up = argb(colors::kUp, 0.7), down = argb(colors::kDown, 0.7);
         for (const QRectF& r : m_up)
-            p.fillRect(r, up);
+            fillBands(p, r, up);
         for (const QRectF& r : m_down)
-            p.fillRect(r, down);
+            fillBands(p, r, down);
     }
     drawLegend(p, m_legend);
     m_leftLabels.draw(p);
@@ -319,6 +419,18 @@ void LiqBarPainter::paint(QPainter& p) const
 PlotBox DIBarPainter::box() const
 {
     return m_box;
+}
+
+int DIBarPainter::pointCount() const
+{
+    return !m_box.usable() ? 0 : m_model.n;
+}
+
+QString DIBarPainter::valuesText(int i) const
+{
+    if (i < 0 || i >= m_model.n)
+        return {};
+    return QStringLiteral("DI ") + fixedText(m_model.values[size_t(i)], 2);
 }
 
 void DIBarPainter::layout(QSizeF size)
@@ -351,7 +463,7 @@ void DIBarPainter::paint(QPainter& p) const
         PlotClip clip(p, m_box);
         drawZeroLine(p, m_box, m_zeroY);
         for (const BarRect& bar : m_bars)
-            p.fillRect(bar.rect, bar.color);
+            fillBands(p, bar.rect, bar.color);
     }
     m_leftLabels.draw(p);
     m_timeLabels.draw(p);
@@ -362,6 +474,55 @@ void DIBarPainter::paint(QPainter& p) const
 PlotBox ScatterPainter::box() const
 {
     return m_box;
+}
+
+int ScatterPainter::pointCount() const
+{
+    return int(m_points.size());
+}
+
+QPointF ScatterPainter::pointPos(int i) const
+{
+    return i >= 0 && size_t(i) < m_points.size() ? m_points[size_t(i)] : QPointF();
+}
+
+int ScatterPainter::pointNear(QPointF pos) const
+{
+    // The nearest point on the plane, within reach of the plot.
+    if (m_points.empty() || !m_box.rect().adjusted(-8, -8, 8, 8).contains(pos))
+        return -1;
+    int best = -1;
+    qreal bestD = 0;
+    for (size_t i = 0; i < m_points.size(); ++i) {
+        const QPointF d = m_points[i] - pos;
+        const qreal dist = d.x() * d.x() + d.y() * d.y();
+        if (best < 0 || dist <= bestD) {  // ties go to the newer point
+            best = int(i);
+            bestD = dist;
+        }
+    }
+    return best;
+}
+
+QString ScatterPainter::valuesText(int i) const
+{
+    if (i < 0 || i >= m_model.n)
+        return {};
+    return QStringLiteral("Price ") + fixedText(m_model.xs[size_t(i)], priceDecimals(m_model.xRange))
+        + QStringLiteral("  OI ") + fmt::fmtOI(m_model.ys[size_t(i)]);
+}
+
+void ScatterPainter::paintMark(QPainter& p, int i) const
+{
+    if (i < 0 || size_t(i) >= m_points.size())
+        return;
+    ChartPainter::paintMark(p, i);
+    PlotClip clip(p, m_box);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setPen(linePen(argb(colors::kWhite, 0.9)));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(m_points[size_t(i)], 6, 6);
+    p.setRenderHint(QPainter::Antialiasing, false);
 }
 
 void ScatterPainter::layout(QSizeF size)

@@ -23,6 +23,26 @@ public:
     // Draws the prepared geometry with the canvas' top-left at (0, 0).
     virtual void paint(QPainter& p) const = 0;
     virtual PlotBox box() const = 0;
+
+    // Hover: a crosshair drawn over the prepared chart; nothing is rebuilt for it.
+    // Points in time order; a chart without hover support has none.
+    virtual int pointCount() const { return 0; }
+    // Bar time of point i (0 when unknown).
+    virtual qint64 timeOf(int i) const;
+    // Canvas position of point i (x for charts over time).
+    virtual QPointF pointPos(int i) const;
+    // The point nearest to a canvas position, -1 when there is none near.
+    virtual int pointNear(QPointF pos) const;
+    // The point of the bar at this time, -1 when the chart has none.
+    int pointAt(qint64 ts) const;
+    // The values of point i for the hover label ("Price 1.23  CVD 4.5K").
+    virtual QString valuesText(int i) const;
+    // Marks point i: a vertical line through the plot.
+    virtual void paintMark(QPainter& p, int i) const;
+
+protected:
+    // The bar times behind the points, when the chart keeps them.
+    virtual const std::vector<qint64>* times() const { return nullptr; }
 };
 
 // A filled bar and its colour.
@@ -38,9 +58,9 @@ struct LegendItem {
 };
 
 // Drawing steps shared by every chart set.
-QPen linePen(QColor color, qreal width = 1.5);
+QPen linePen(QColor color, qreal width = 1);
 // Antialiased stroke through the points (nothing for fewer than two).
-void drawPolyline(QPainter& p, const QPolygonF& line, QColor color, qreal width = 1.5);
+void drawPolyline(QPainter& p, const QPolygonF& line, QColor color, qreal width = 1);
 void drawLegend(QPainter& p, const std::vector<LegendItem>& items);
 LegendItem legendItem(QRectF swatch, QColor swatchColor, const QString& name, QPointF at, int size,
                       QColor textColor);
@@ -69,6 +89,11 @@ public:
     void layout(QSizeF size) override;
     void paint(QPainter& p) const override;
     PlotBox box() const override;
+    int pointCount() const override;
+    QString valuesText(int i) const override;
+
+protected:
+    const std::vector<qint64>* times() const override { return &m_model.ts; }
 
 private:
     TimeSeriesModel m_model;
@@ -89,6 +114,11 @@ public:
     void layout(QSizeF size) override;
     void paint(QPainter& p) const override;
     PlotBox box() const override;
+    int pointCount() const override;
+    QString valuesText(int i) const override;
+
+protected:
+    const std::vector<qint64>* times() const override { return &m_model.ts; }
 
 private:
     OIBarModel m_model;
@@ -109,6 +139,11 @@ public:
     void layout(QSizeF size) override;
     void paint(QPainter& p) const override;
     PlotBox box() const override;
+    int pointCount() const override;
+    QString valuesText(int i) const override;
+
+protected:
+    const std::vector<qint64>* times() const override { return &m_model.ts; }
 
 private:
     LiqBarModel m_model;
@@ -128,6 +163,11 @@ public:
     void layout(QSizeF size) override;
     void paint(QPainter& p) const override;
     PlotBox box() const override;
+    int pointCount() const override;
+    QString valuesText(int i) const override;
+
+protected:
+    const std::vector<qint64>* times() const override { return &m_model.ts; }
 
 private:
     DIBarModel m_model;
@@ -145,6 +185,14 @@ public:
     void layout(QSizeF size) override;
     void paint(QPainter& p) const override;
     PlotBox box() const override;
+    int pointCount() const override;
+    QPointF pointPos(int i) const override;
+    int pointNear(QPointF pos) const override;
+    QString valuesText(int i) const override;
+    void paintMark(QPainter& p, int i) const override;
+
+protected:
+    const std::vector<qint64>* times() const override { return &m_model.ts; }
 
 private:
     ScatterModel m_model;

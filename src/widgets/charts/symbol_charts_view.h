@@ -10,6 +10,7 @@
 
 #include <QJsonObject>
 #include <QPainterPath>
+#include <QImage>
 #include <QWidget>
 #include <memory>
 
@@ -38,6 +39,16 @@ public:
     // Canvas rectangle of a card (by its position in sectionOrder()), in view coordinates.
     QRectF cardRect(int index) const;
     int paintCount() const { return m_paintCount; }
+    // Pixel layouts done (data or size changes; hover never lays out).
+    int layoutCount() const { return m_layoutCount; }
+    // Card images rendered since construction (one per card after each layout, once
+    // the card is painted).
+    int layerRenders() const { return m_layerRenders; }
+    // The point a section's chart marks for the crosshair, -1 for none; `strip` asks
+    // for the DI strip under the 24-hour series.
+    int crosshairPoint(int index, bool strip = false) const;
+    // The hover label's text, empty when nothing is hovered.
+    QString crosshairText() const { return m_hover.label.text(); }
     // Draws the cards that meet `exposed` (view coordinates); what paintEvent does.
     void paintColumn(QPainter& p, const QRectF& exposed);
 
@@ -47,6 +58,9 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     struct Card {
@@ -55,6 +69,22 @@ private:
         charts::ChartPainter* strip = nullptr;  // the DI strip under the 24-hour series
         QRectF rect;
         charts::ChartText titleText;
+        int minutes = 5;  // bar length: the crosshair links cards of the same length
+        int mark = -1, stripMark = -1;  // crosshair points
+        // The card as drawn (frame, title, chart), rendered at its first paint after
+        // a layout and then only blitted; the crosshair goes on top.
+        QImage layer;
+    };
+    // The crosshair: the hovered card and point, the same moment on the cards of the
+    // same bar length, and the label, all prepared when the hovered point changes.
+    struct Hover {
+        bool active = false;
+        QPointF pos;  // last mouse position, to follow the data when it changes
+        int card = -1;
+        bool strip = false;
+        int point = -1;
+        charts::ChartText label;
+        QRectF labelBox;
     };
     struct Banner {
         bool shown = false;
@@ -67,11 +97,16 @@ private:
     };
 
     void rebuildCards();
+    void hoverAt(QPointF pos, bool repaint = true);
+    void clearHover(bool repaint = true);
+    void updateHoverCards(int minutes, bool repaint);
     void layoutGeometry();
     void layoutBanner(qreal y);
     void paintBanner(QPainter& p) const;
+    void renderLayer(Card& c, qreal dpr) const;
     int contentHeight() const;
 
+    charts::SymbolChartsBuilder m_builder;
     charts::SymbolChartsModel m_model;
     charts::ScatterPainter m_scatter5m, m_scatter1m;
     charts::OIBarPainter m_oi5m, m_oi1m;
@@ -80,8 +115,11 @@ private:
     charts::DIBarPainter m_di5m;
     std::vector<Card> m_cards;
     Banner m_banner;
+    Hover m_hover;
     bool m_geometryDirty = true;
     int m_paintCount = 0;
+    int m_layoutCount = 0;
+    mutable int m_layerRenders = 0;
 };
 
 } // namespace velmar
