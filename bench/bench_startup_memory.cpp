@@ -20,7 +20,9 @@
 //
 // VELMAR_BENCH_RUNS (default 9) start-up pairs, VELMAR_BENCH_MEMORY_RUNS
 // (default 3) memory pairs, which live at the same time to keep the run short;
-// VELMAR_BENCH_LIVE_MS (default 60000).
+// VELMAR_BENCH_LIVE_MS (default 60000). Idle CPU: the same number of client pairs,
+// one left on the dashboard and one on the research tab, CPU time over the live
+// time after the first 10 s. The sandbox runs at speed 60, as ./run.sh starts it.
 
 #include "app/app_context.h"
 #include "app/config.h"
@@ -53,6 +55,8 @@
 #include <memory>
 #include <vector>
 
+#include <sys/resource.h>
+
 namespace {
 
 constexpr auto kUser = "bench";
@@ -68,6 +72,14 @@ qint64 nowUs()
 qint64 g_t0 = nowUs();  // as the program is loaded, for the trace
 
 // A "Key:   123 kB" line of a /proc file, in kB; -1 when absent.
+// CPU time of this process (all threads), user and system.
+qint64 cpuUs()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return qint64(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+}
+
 long procKb(const char* file, const char* key)
 {
     QFile f(QString::fromLatin1(file));
@@ -173,19 +185,33 @@ int runChild(int argc, char** argv, const QString& kind, int liveMs)
     }
     window->show();
 
+    // Idle CPU is counted from 10 s after the data frame (the tab tour and the
+    // first loads are over) to the end of the live time.
+    qint64 cpuMark = -1, wallMark = -1;
+    auto markCpu = [&] {
+        cpuMark = cpuUs();
+        wallMark = nowUs();
+    };
     auto finish = [&] {
-        std::printf("RESULT %lld %lld %ld %ld\n", static_cast<long long>(watch.firstUs),
+        const long cpuPermille =
+            cpuMark >= 0 && nowUs() > wallMark ? long((cpuUs() - cpuMark) * 1000 / (nowUs() - wallMark)) : -1;
+        std::printf("RESULT %lld %lld %ld %ld %ld\n", static_cast<long long>(watch.firstUs),
                     static_cast<long long>(watch.dataUs), procKb("/proc/self/status", "VmRSS"),
-                    procKb("/proc/self/smaps_rollup", "Pss"));
+                    procKb("/proc/self/smaps_rollup", "Pss"), cpuPermille);
         std::fflush(stdout);
         app.quit();
     };
+    auto live = [&] {
+        if (liveMs >= 20000)
+            QTimer::singleShot(10000, &app, markCpu);
+        QTimer::singleShot(liveMs, &app, finish);
+    };
     if (kind == u"client") {
-        watch.onData = [&] { QTimer::singleShot(liveMs, &app, finish); };
+        watch.onData = live;
     } else {
-        watch.onFirst = [&] { QTimer::singleShot(liveMs, &app, finish); };
+        watch.onFirst = live;
     }
-    QTimer::singleShot(std::max(30000, liveMs + 30000), &app, [&] { app.exit(2); });
+    QTimer::singleShot(liveMs + 120000, &app, [&] { app.exit(2); });
     return app.exec();
 }
 
@@ -194,6 +220,7 @@ struct Sample {
     double dataMs = -1;
     long rssKb = -1;
     long pssKb = -1;
+    double cpuPercent = -1;  // of one core, while live
     bool ok() const { return firstMs > 0; }
 };
 
@@ -218,12 +245,14 @@ struct Host {
 Host* g_host = nullptr;
 QString g_program;
 
-QProcess* spawn(const QString& kind, int liveMs)
+QProcess* spawn(const QString& kind, int liveMs, int finalTab = 0)
 {
     auto* child = new QProcess;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    if (kind == u"client" && liveMs > 0)
+    if (kind == u"client" && liveMs > 0) {
         env.insert(QStringLiteral("VELMAR_SHOW_EACH_TAB"), QStringLiteral("1"));
+        env.insert(QStringLiteral("VELMAR_FINAL_TAB"), QString::number(finalTab));
+    }
     if (!env.contains(QStringLiteral("QT_QPA_PLATFORM")))
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     child->setProcessEnvironment(env);
@@ -241,15 +270,20 @@ Sample collect(QProcess* child, qint64 startedUs, int timeoutMs)
         child->kill();
         child->waitForFinished(2000);
     }
-    const QList<QByteArray> words = child->readAllStandardOutput().trimmed().split('\n').last().split(' ');
+    const QByteArray last = child->readAllStandardOutput().trimmed().split('\n').last();
+    const QList<QByteArray> words = last.split(' ');
+    if (words.size() != 6 || words[0] != "RESULT")
+        std::fprintf(stderr, "child: exit %d, last line \"%s\"\n", child->exitCode(), last.constData());
     delete child;
     Sample s;
-    if (words.size() == 5 && words[0] == "RESULT") {
+    if (words.size() == 6 && words[0] == "RESULT") {
         s.firstMs = (words[1].toLongLong() - startedUs) / 1000.0;
         const qint64 data = words[2].toLongLong();
         s.dataMs = data > 0 ? (data - startedUs) / 1000.0 : -1;
         s.rssKb = words[3].toLong();
         s.pssKb = words[4].toLong();
+        if (const long permille = words[5].toLong(); permille >= 0)
+            s.cpuPercent = permille / 10.0;
     }
     return s;
 }
@@ -341,8 +375,8 @@ void BM_MemoryAfterLive(benchmark::State& state)
             client.emplace_back(spawn(QStringLiteral("client"), liveMs), nowUs());
         }
         for (int i = 0; i < runs; ++i) {
-            const Sample b = collect(bare[i].first, bare[i].second, liveMs + 40000);
-            const Sample c = collect(client[i].first, client[i].second, liveMs + 40000);
+            const Sample b = collect(bare[i].first, bare[i].second, liveMs + 130000);
+            const Sample c = collect(client[i].first, client[i].second, liveMs + 130000);
             if (!b.ok() || !c.ok() || b.rssKb <= 0 || c.rssKb <= 0) {
                 state.SkipWithError("a child failed");
                 return;
@@ -365,6 +399,42 @@ void BM_MemoryAfterLive(benchmark::State& state)
 }
 BENCHMARK(BM_MemoryAfterLive)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
+// Idle CPU of the whole client while the sandbox runs at speed 60 (a research
+// minute and its pushes every wall second): the client left on the dashboard
+// with the research tab merging in the background, side by side with the client
+// left on the research tab. Both have shown every tab once.
+void BM_IdleCpu(benchmark::State& state)
+{
+    if (!g_host || !g_host->ok) {
+        state.SkipWithError("sandbox not running");
+        return;
+    }
+    const int runs = envInt("VELMAR_BENCH_MEMORY_RUNS", 3);
+    const int liveMs = std::max(20000, envInt("VELMAR_BENCH_LIVE_MS", 60000));
+    std::vector<double> onDashboard, onResearch;
+    for (auto _ : state) {
+        std::vector<std::pair<QProcess*, qint64>> dash, research;
+        for (int i = 0; i < runs; ++i) {
+            dash.emplace_back(spawn(QStringLiteral("client"), liveMs, 0), nowUs());
+            research.emplace_back(spawn(QStringLiteral("client"), liveMs, 2), nowUs());
+        }
+        for (int i = 0; i < runs; ++i) {
+            const Sample d = collect(dash[i].first, dash[i].second, liveMs + 130000);
+            const Sample r = collect(research[i].first, research[i].second, liveMs + 130000);
+            if (d.cpuPercent < 0 || r.cpuPercent < 0) {
+                state.SkipWithError("a child failed");
+                return;
+            }
+            onDashboard.push_back(d.cpuPercent);
+            onResearch.push_back(r.cpuPercent);
+        }
+        state.SetIterationTime(liveMs / 1000.0);
+    }
+    report(state, "cpu_on_dashboard", onDashboard, "% of a core");
+    report(state, "cpu_on_research", onResearch, "% of a core");
+}
+BENCHMARK(BM_IdleCpu)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+
 bool prepareHost(Host& host)
 {
     host.dir = std::make_unique<QTemporaryDir>();
@@ -378,6 +448,7 @@ bool prepareHost(Host& host)
         [&] {
             sandbox::Sandbox::Options o;
             o.port = 0;
+            o.speed = 60;  // as ./run.sh starts it
             o.fixedCaptcha = QString::fromLatin1(kCaptcha);
             o.users = {{QString::fromLatin1(kUser), QString::fromLatin1(kPassword)}};
             host.sandbox = new sandbox::Sandbox(o, host.anchor);

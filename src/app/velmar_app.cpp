@@ -21,6 +21,7 @@
 #include <QStackedLayout>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace velmar {
 
@@ -63,12 +64,13 @@ protected:
 };
 
 // For measurements (VELMAR_SHOW_EACH_TAB=1): every tab shown once, a quarter
-// second each, then the dashboard again, so that all four have been built,
-// laid out and painted.
+// second each, then the dashboard again (or the tab VELMAR_FINAL_TAB names), so
+// that all four have been built, laid out and painted.
 void showEachTabOnce(HomePage* home)
 {
+    const int last = std::clamp(qEnvironmentVariableIntValue("VELMAR_FINAL_TAB"), 0, 3);
     for (int i = 1; i <= 4; ++i)
-        QTimer::singleShot(250 * i, home, [home, i] { home->setCurrentIndex(i % 4); });
+        QTimer::singleShot(250 * i, home, [home, i, last] { home->setCurrentIndex(i == 4 ? last : i); });
 }
 
 } // namespace
