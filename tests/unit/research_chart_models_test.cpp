@@ -193,14 +193,14 @@ private Q_SLOTS:
     void lineChartMessagesAndRange()
     {
         // None, one, two rows; rows without a time do not count.
-        QCOMPARE(LineChartModel::build(tableOf({}), LineChartSpec::realisedVolatility()).message.text, kNoDataText);
-        QCOMPARE(LineChartModel::build(tableOf(features(1)), LineChartSpec::realisedVolatility()).message.text,
+        QCOMPARE(LineChartModel::build(tableOf({}), LineChartStyle::realisedVolatility()).message.text, kNoDataText);
+        QCOMPARE(LineChartModel::build(tableOf(features(1)), LineChartStyle::realisedVolatility()).message.text,
                  kCollectingText);
         QList<QJsonObject> undated = features(2);
         undated[1].insert("ts", "not a time");
-        QCOMPARE(LineChartModel::build(tableOf(undated), LineChartSpec::realisedVolatility()).message.text,
+        QCOMPARE(LineChartModel::build(tableOf(undated), LineChartStyle::realisedVolatility()).message.text,
                  kCollectingText);
-        const LineChartModel two = LineChartModel::build(tableOf(features(2)), LineChartSpec::realisedVolatility());
+        const LineChartModel two = LineChartModel::build(tableOf(features(2)), LineChartStyle::realisedVolatility());
         QVERIFY(!two.message.shown());
         QCOMPARE(two.n, 2);
 
@@ -208,7 +208,7 @@ private Q_SLOTS:
         QList<QJsonObject> bare;
         for (int i = 0; i < 4; ++i)
             bare << QJsonObject{{"ts", double(kT0 + i * 60'000)}, {"rv1h", "NaN"}};
-        QCOMPARE(LineChartModel::build(tableOf(bare), LineChartSpec::realisedVolatility()).message.text,
+        QCOMPARE(LineChartModel::build(tableOf(bare), LineChartStyle::realisedVolatility()).message.text,
                  kCollectingText);
     }
 
@@ -217,7 +217,7 @@ private Q_SLOTS:
         QList<QJsonObject> rows = features(3);
         rows[0].insert("leverageStressScore", 150);
         rows[1].insert("leverageStressScore", -40);
-        const LineChartModel m = LineChartModel::build(tableOf(rows), LineChartSpec::leverageStress());
+        const LineChartModel m = LineChartModel::build(tableOf(rows), LineChartStyle::leverageStress());
         QCOMPARE(m.range.lo, 0.0);
         QCOMPARE(m.range.hi, 100.0);
         QCOMPARE(m.labels, (ValueTexts{"100", "75", "50", "25", "0"}));
@@ -229,7 +229,7 @@ private Q_SLOTS:
         QList<QJsonObject> rows;
         for (int i = 0; i < 2; ++i)
             rows << QJsonObject{{"ts", double(kT0 + i * 60'000)}, {"rv1h", 0.45}};
-        const LineChartModel m = LineChartModel::build(tableOf(rows), LineChartSpec::realisedVolatility());
+        const LineChartModel m = LineChartModel::build(tableOf(rows), LineChartStyle::realisedVolatility());
         QCOMPARE(m.values[0][0], 45.0);
         QVERIFY(std::isnan(m.values[1][0]));  // rv4h absent: skipped, not 0
         // 45 alone: widened to 44..46, then 10 % each side.

@@ -192,9 +192,9 @@ std::vector<TimeLabel> researchTimeLabels(const RowTable& t, const std::vector<i
 
 // --- line chart ---
 
-LineChartSpec LineChartSpec::leverageStress()
+LineChartStyle LineChartStyle::leverageStress()
 {
-    LineChartSpec s;
+    LineChartStyle s;
     s.lines = {{feature::Stress, colors::kStress, QStringLiteral("杠杆压力"), 1}};
     s.fixedMin = 0;
     s.fixedMax = 100;
@@ -202,9 +202,9 @@ LineChartSpec LineChartSpec::leverageStress()
     return s;
 }
 
-LineChartSpec LineChartSpec::realisedVolatility()
+LineChartStyle LineChartStyle::realisedVolatility()
 {
-    LineChartSpec s;
+    LineChartStyle s;
     s.lines = {{feature::Rv1h, colors::kRv1h, QStringLiteral("1时"), 100},
                {feature::Rv4h, colors::kRv4h, QStringLiteral("4时"), 100},
                {feature::Rv24h, colors::kRv24h, QStringLiteral("24时"), 100}};
@@ -212,7 +212,7 @@ LineChartSpec LineChartSpec::realisedVolatility()
     return s;
 }
 
-LineChartModel LineChartModel::build(const RowTable& features, const LineChartSpec& spec)
+LineChartModel LineChartModel::build(const RowTable& features, const LineChartStyle& style)
 {
     LineChartModel m;
     const std::vector<int> kept = rowsWithTime(features);
@@ -225,10 +225,10 @@ LineChartModel LineChartModel::build(const RowTable& features, const LineChartSp
         m.message.text = kCollectingText;
         return m;
     }
-    double lo = spec.fixedMin.value_or(std::numeric_limits<double>::infinity());
-    double hi = spec.fixedMax.value_or(-std::numeric_limits<double>::infinity());
-    const bool fixedBoth = spec.fixedMin && spec.fixedMax;
-    for (const LineSpec& line : spec.lines) {
+    double lo = style.fixedMin.value_or(std::numeric_limits<double>::infinity());
+    double hi = style.fixedMax.value_or(-std::numeric_limits<double>::infinity());
+    const bool fixedBoth = style.fixedMin && style.fixedMax;
+    for (const LineStyle& line : style.lines) {
         std::vector<double> values;
         values.reserve(kept.size());
         const auto& col = features.column(line.column);
@@ -252,15 +252,15 @@ LineChartModel LineChartModel::build(const RowTable& features, const LineChartSp
         hi += 1;
         lo -= 1;
     }
-    if (!spec.fixedMin && !spec.fixedMax) {
+    if (!style.fixedMin && !style.fixedMax) {
         const double pad = (hi - lo) * 0.1;
         hi += pad;
         lo -= pad;
     }
     m.range = spanOf(lo, hi);
-    m.guides = spec.guides;
-    m.labels = valueTexts(m.range, [&spec](double v) {
-        return spec.percent ? fixedText(v, 1) + QLatin1Char('%') : fixedText(v, 0);
+    m.guides = style.guides;
+    m.labels = valueTexts(m.range, [&style](double v) {
+        return style.percent ? fixedText(v, 1) + QLatin1Char('%') : fixedText(v, 0);
     });
     m.timeLabels = researchTimeLabels(features, kept);
     return m;

@@ -127,20 +127,20 @@ struct Message {
 };
 
 // --- one or more lines over time ---
-struct LineSpec {
+struct LineStyle {
     int column = 0;
     quint32 color = 0;
     QString label;
     double scale = 1;
 };
-struct LineChartSpec {
-    std::vector<LineSpec> lines;
+struct LineChartStyle {
+    std::vector<LineStyle> lines;
     std::optional<double> fixedMin, fixedMax;
     std::vector<double> guides;
     bool percent = false;
 
-    static LineChartSpec leverageStress();
-    static LineChartSpec realisedVolatility();
+    static LineChartStyle leverageStress();
+    static LineChartStyle realisedVolatility();
 };
 struct LineChartModel {
     Message message;
@@ -153,7 +153,7 @@ struct LineChartModel {
     ValueTexts labels;
     std::vector<TimeLabel> timeLabels;
 
-    static LineChartModel build(const RowTable& features, const LineChartSpec& spec);
+    static LineChartModel build(const RowTable& features, const LineChartStyle& style);
 };
 
 // --- two lines on two scales: open interest and funding, net delta and vega ---

@@ -139,8 +139,8 @@ void ResearchChartsView::applyFeatures(const QList<QJsonObject>& rows, SeriesCha
     if (!m_features.apply(rows, change))
         return;
     m_scatter.setModel(PriceOIScatterModel::build(m_features));
-    m_stress.setModel(LineChartModel::build(m_features, LineChartSpec::leverageStress()));
-    m_volatility.setModel(LineChartModel::build(m_features, LineChartSpec::realisedVolatility()));
+    m_stress.setModel(LineChartModel::build(m_features, LineChartStyle::leverageStress()));
+    m_volatility.setModel(LineChartModel::build(m_features, LineChartStyle::realisedVolatility()));
     m_oiFunding.setModel(TwoScaleModel::oiAndFunding(m_features));
     markDirty({Scatter, Stress, Volatility, OIFunding});
 }
