@@ -4,6 +4,7 @@
 #include "services/json_util.h"
 
 #include <QCoroNetworkReply>
+#include <algorithm>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -18,8 +19,10 @@
 
 namespace velmar {
 
-QSslConfiguration clientSslConfiguration(const AppConfig& config)
+std::optional<QSslConfiguration> clientSslConfiguration(const AppConfig& config)
 {
+    if (config.extraCaFiles.isEmpty())
+        return std::nullopt;
     QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
     for (const QString& file : config.extraCaFiles) {
         const auto certs = QSslCertificate::fromPath(file, QSsl::Pem);
@@ -102,7 +105,8 @@ QNetworkRequest ApiClient::makeRequest(const QString& path) const
     QNetworkRequest req(urlFor(path));
     req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     req.setTransferTimeout(m_config.receiveTimeoutMs);
-    req.setSslConfiguration(m_ssl);
+    if (m_ssl)
+        req.setSslConfiguration(*m_ssl);
     // Each redirect is checked against the origin before it is followed.
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
     return req;
@@ -174,6 +178,14 @@ void abortLater(QNetworkReply* reply)
     QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
 }
 
+// QIODevice::read(n) allocates n bytes before it reads: asking for the whole
+// reply cap (32 MiB) on every chunk would allocate that much each time and push
+// malloc's mmap threshold up, so that later large blocks stay in the heap.
+QByteArray readAtMost(QIODevice* device, qint64 limit)
+{
+    return device->read(std::min(limit, device->bytesAvailable()));
+}
+
 } // namespace
 
 QCoro::Task<HttpOutcome> ApiClient::send(QString method, QString path, QByteArray payload, bool hasPayload)
@@ -212,7 +224,7 @@ QCoro::Task<HttpOutcome> ApiClient::send(QString method, QString path, QByteArra
             reply->skip(reply->bytesAvailable());
             return;
         }
-        guard.body += reply->read(cap + 1 - guard.body.size());
+        guard.body += readAtMost(reply, cap + 1 - guard.body.size());
         if (guard.body.size() > cap) {
             guard.tooLarge = true;
             guard.body.clear();
@@ -232,7 +244,7 @@ QCoro::Task<HttpOutcome> ApiClient::send(QString method, QString path, QByteArra
     deadline->stop();
 
     if (!guard.tooLarge && !guard.redirectRefused) {
-        guard.body += reply->read(cap + 1 - guard.body.size());
+        guard.body += readAtMost(reply, cap + 1 - guard.body.size());
         if (guard.body.size() > cap)
             guard.tooLarge = true;
     }

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QSslConfiguration>
 #include <optional>
+#include <optional>
 
 class QNetworkAccessManager;
 class QNetworkRequest;
@@ -18,8 +19,10 @@ namespace velmar {
 class PersistentCookieJar;
 
 // TLS settings every connection of the client uses: the system CAs plus the
-// configured extra CAs. Errors are never ignored.
-QSslConfiguration clientSslConfiguration(const AppConfig& config);
+// configured extra CAs. Errors are never ignored. Empty when no extra CA is
+// configured: Qt's default configuration is then the same, and leaving it to Qt
+// keeps TLS unloaded until a connection uses it (start-up time and memory).
+std::optional<QSslConfiguration> clientSslConfiguration(const AppConfig& config);
 
 // What one request delivered, before it is folded into a JSON object.
 struct HttpOutcome {
@@ -107,7 +110,7 @@ private:
     QCoro::Task<HttpOutcome> send(QString method, QString path, QByteArray payload, bool hasPayload);
 
     AppConfig m_config;
-    QSslConfiguration m_ssl;
+    std::optional<QSslConfiguration> m_ssl;
     QNetworkAccessManager* m_nam = nullptr;
     PersistentCookieJar* m_jar = nullptr;
     bool m_initialized = false;

@@ -319,7 +319,8 @@ QCoro::Task<AppUpdateService::Transfer> AppUpdateService::get(QUrl url, Transfer
 {
     QNetworkRequest req(url);
     req.setTransferTimeout(m_receiveTimeoutMs);
-    req.setSslConfiguration(clientSslConfiguration(m_config));
+    if (const auto ssl = clientSslConfiguration(m_config))
+        req.setSslConfiguration(*ssl);
     // Each hop is judged below: release files may live on another https host
     // (a CDN), but nothing is ever fetched over http after https, nor from
     // another http origin.

@@ -98,7 +98,8 @@ void WSChannel::connectSocket()
     auto* ws = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
     ws->setMaxAllowedIncomingMessageSize(kMaxIncomingMessageBytes);
     ws->setMaxAllowedIncomingFrameSize(kMaxIncomingMessageBytes);
-    ws->setSslConfiguration(m_ssl);
+    if (m_ssl)
+        ws->setSslConfiguration(*m_ssl);
     m_socket = ws;
 
     // Every handler checks that the signal comes from the current socket: a

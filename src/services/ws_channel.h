@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSslConfiguration>
+#include <optional>
 #include <QString>
 #include <QTimer>
 #include <QUrl>
@@ -51,7 +52,7 @@ public:
     WSChannel(QString logPrefix, Texts texts, QObject* parent = nullptr);
     ~WSChannel() override;
 
-    void setSslConfiguration(const QSslConfiguration& ssl) { m_ssl = ssl; }
+    void setSslConfiguration(std::optional<QSslConfiguration> ssl) { m_ssl = std::move(ssl); }
 
     // Opens a fresh connection to url (any current one is dropped without a
     // `lost`, a pending reconnection cancelled) and keeps it open until close().
@@ -126,7 +127,7 @@ private:
 
     QString m_prefix;
     Texts m_texts;
-    QSslConfiguration m_ssl;
+    std::optional<QSslConfiguration> m_ssl;  // empty: Qt's default
     QUrl m_url;
     QPointer<QWebSocket> m_socket;
     Status m_status = Status::Closed;

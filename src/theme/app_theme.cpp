@@ -1,6 +1,7 @@
 #include "theme/app_theme.h"
 
 #include <QApplication>
+#include <QFontDatabase>
 #include <QPalette>
 #include <QStyleFactory>
 
@@ -22,14 +23,23 @@ QString css(QRgb argb)
     return css(QColor::fromRgba(argb));
 }
 
+// After the Latin face: the bundled CJK face, which holds only the characters
+// of the client's own texts (a few hundred KB instead of mapping much of a 20 MB
+// collection); then the emoji faces, before the system CJK faces, so that a
+// symbol missing from the first ones does not load every CJK face on its way;
+// then the full system CJK face for other Chinese text from the service.
+static QStringList fallbackFamilies()
+{
+    return {QString::fromLatin1(kBundledCjkFamily), QStringLiteral("Noto Color Emoji"), QStringLiteral("Segoe UI Emoji"),
+            QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Sans CJK")};
+}
+
 QFont font(qreal pointSize, int weight)
 {
     QFont f;
-    // Inter for Latin text; the CJK face takes over for Chinese glyphs and a
-    // colour emoji face for the few symbols in labels ("🎯 Armed"), so none of
-    // them falls to a face that draws a missing-glyph box.
-    f.setFamilies({QStringLiteral("Inter"), QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Sans CJK"),
-                   QStringLiteral("Noto Color Emoji"), QStringLiteral("Segoe UI Emoji")});
+    // Inter for Latin text, then the fallbacks above: no Chinese glyph or
+    // symbol of a label ("🎯 Armed") falls to a face that draws a missing-glyph box.
+    f.setFamilies(QStringList{QStringLiteral("Inter")} + fallbackFamilies());
     // Sizes are given in device-independent points of the design: pixels here.
     f.setPixelSize(qMax(1, qRound(pointSize)));
     f.setWeight(static_cast<QFont::Weight>(weight));
@@ -40,7 +50,10 @@ QFont font(qreal pointSize, int weight)
 QFont monoFont(qreal pointSize)
 {
     QFont f;
-    f.setFamilies({QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Liberation Mono"), QStringLiteral("monospace")});
+    // Chinese in a monospaced field (a position's source) takes the same CJK
+    // faces as the rest, not whatever the system picks for Han text.
+    f.setFamilies(QStringList{QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Liberation Mono"), QStringLiteral("monospace")}
+                  + fallbackFamilies());
     f.setStyleHint(QFont::Monospace);
     f.setPixelSize(qMax(1, qRound(pointSize)));
     return f;
@@ -90,9 +103,22 @@ QWidget#topBar { background: %2; }
         .arg(bg, bar, card, input, hair, accent, text, sec, hint);
 }
 
+bool loadBundledFonts()
+{
+    static const bool loaded = [] {
+        initVelmarResources();
+        bool ok = true;
+        for (const char* file : {":/fonts/VelmarUICJK-Regular.otf", ":/fonts/VelmarUICJK-Bold.otf"})
+            ok = QFontDatabase::addApplicationFont(QString::fromLatin1(file)) >= 0 && ok;
+        return ok;
+    }();
+    return loaded;
+}
+
 void applyDark(QApplication& app)
 {
     initVelmarResources();
+    loadBundledFonts();
     app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     QPalette p;
     p.setColor(QPalette::Window, color(kBackground));

@@ -46,6 +46,12 @@ inline QColor withOpacity(QRgb argb, double opacity)
 QString css(QRgb argb);
 QString css(const QColor& c);
 
+// The CJK face built into the client (the characters of its own texts).
+inline constexpr char kBundledCjkFamily[] = "Velmar UI CJK";
+// Registers the bundled faces with the font database (once; applyDark does
+// it); false if one could not be registered.
+bool loadBundledFonts();
+
 // Inter with a CJK fallback, at a point size and weight (QFont::Medium, DemiBold, Bold).
 QFont font(qreal pointSize, int weight = QFont::Normal);
 // The monospaced face used for key values.
