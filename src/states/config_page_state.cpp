@@ -7,8 +7,8 @@
 #include "utils/formatters.h"
 
 #include <QPointer>
-#include <QRegularExpression>
 #include <QTimer>
+#include <algorithm>
 #include <cmath>
 
 namespace velmar {
@@ -258,9 +258,11 @@ QStringList ConfigPageState::riskyChanges() const
 
 std::optional<qint64> ConfigPageState::parseInteger(const QString& text)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[+-]?[0-9]+$"));
+    // An optional sign and ASCII digits only (toLongLong alone would take
+    // other forms of digits and surrounding blanks).
     const QString t = text.trimmed();
-    if (!pattern.match(t).hasMatch())
+    const qsizetype start = t.startsWith(u'+') || t.startsWith(u'-') ? 1 : 0;
+    if (t.size() == start || !std::all_of(t.begin() + start, t.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
         return std::nullopt;
     bool ok = false;
     const qint64 v = t.toLongLong(&ok);

@@ -49,7 +49,7 @@ QStringList familiesOf(const QString& text, const QFont& font)
 class BundledFontTest : public QObject {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void initTestCase() { QVERIFY(theme::loadBundledFonts()); }
 
     void holdsEveryCharacterOfTheClientsTexts()
@@ -89,6 +89,9 @@ private slots:
         QTest::newRow("client text") << QStringLiteral("控制台") << int(QFont::Normal) << QStringLiteral("Velmar UI CJK");
         QTest::newRow("client text, bold") << QStringLiteral("持仓") << int(QFont::Bold) << QStringLiteral("Velmar UI CJK");
         QTest::newRow("emoji") << QStringLiteral("⚡") << int(QFont::Normal) << QStringLiteral("Noto Color Emoji");
+        // In both the emoji face and the system CJK face: the emoji face is asked first.
+        QTest::newRow("symbol in both") << QStringLiteral("☂") << int(QFont::Normal) << QStringLiteral("Noto Color Emoji");
+        QTest::newRow("monospaced Chinese") << QStringLiteral("策略") << -1 << QStringLiteral("Velmar UI CJK");
         // A character only the service might send.
         QTest::newRow("other Chinese") << QStringLiteral("鑫") << int(QFont::Normal) << QStringLiteral("Noto Sans CJK SC");
     }
@@ -97,7 +100,8 @@ private slots:
         QFETCH(QString, text);
         QFETCH(int, weight);
         QFETCH(QString, family);
-        QCOMPARE(familiesOf(text, theme::font(14, weight)), QStringList{family});
+        const QFont font = weight < 0 ? theme::monoFont(12) : theme::font(14, weight);
+        QCOMPARE(familiesOf(text, font), QStringList{family});
     }
 };
 

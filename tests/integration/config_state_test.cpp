@@ -271,6 +271,10 @@ private Q_SLOTS:
         QTest::newRow("nan") << field(S::Manual, "stopLoss") << "nan" << "手动 强制止损(%)";
         QTest::newRow("empty") << field(S::Global, "topN") << "" << "全局 监控涨幅榜前N名";
         QTest::newRow("too large") << field(S::LiqFade, "maxArmedBars") << "99999999999999999999" << "LiqFade 最大等待确认";
+        QTest::newRow("sign alone") << field(S::Manual, "leverage") << "+" << "手动 杠杆倍数";
+        QTest::newRow("exponent in integer") << field(S::Manual, "leverage") << "1e1" << "手动 杠杆倍数";
+        QTest::newRow("other digits in integer") << field(S::Manual, "leverage") << "٣" << "手动 杠杆倍数";
+        QTest::newRow("blank inside integer") << field(S::Manual, "leverage") << "1 0" << "手动 杠杆倍数";
     }
 
     void invalidTextRefusesSave()
