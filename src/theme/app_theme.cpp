@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFontDatabase>
 #include <QPalette>
+#include <QResource>
 #include <QStyleFactory>
 
 // Resources of a static library must be registered explicitly.
@@ -108,8 +109,16 @@ bool loadBundledFonts()
     static const bool loaded = [] {
         initVelmarResources();
         bool ok = true;
-        for (const char* file : {":/fonts/VelmarUICJK-Regular.otf", ":/fonts/VelmarUICJK-Bold.otf"})
-            ok = QFontDatabase::addApplicationFont(QString::fromLatin1(file)) >= 0 && ok;
+        for (const char* file : {":/fonts/VelmarUICJK-Regular.otf", ":/fonts/VelmarUICJK-Bold.otf"}) {
+            // The faces are stored uncompressed in the binary: hand Qt that data
+            // itself instead of a heap copy of it.
+            const QResource resource(QString::fromLatin1(file));
+            const int id = resource.isValid() && resource.compressionAlgorithm() == QResource::NoCompression
+                               ? QFontDatabase::addApplicationFontFromData(QByteArray::fromRawData(
+                                     reinterpret_cast<const char*>(resource.data()), qsizetype(resource.size())))
+                               : QFontDatabase::addApplicationFont(QString::fromLatin1(file));
+            ok = id >= 0 && ok;
+        }
         return ok;
     }();
     return loaded;
