@@ -83,7 +83,7 @@ void BM_PaintResearchCharts(benchmark::State& state)
         tab.paint();
     state.counters["rows"] = kRows;
 }
-BENCHMARK(BM_PaintResearchCharts)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PaintResearchCharts)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 // The same eight card frames and titles with nothing inside, drawn directly.
 void BM_PaintEmptyCards(benchmark::State& state)
@@ -119,7 +119,7 @@ void BM_DrawAllResearchCharts(benchmark::State& state)
         }
     }
 }
-BENCHMARK(BM_DrawAllResearchCharts)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DrawAllResearchCharts)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 // One chart drawn (layout + paint), to see where the time goes.
 void BM_DrawOneChart(benchmark::State& state)
@@ -133,33 +133,58 @@ void BM_DrawOneChart(benchmark::State& state)
     }
     state.SetLabel(ResearchChartsView::title(c).toStdString());
 }
-BENCHMARK(BM_DrawOneChart)->DenseRange(0, ResearchChartsView::ChartCount - 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DrawOneChart)->DenseRange(0, ResearchChartsView::ChartCount - 1)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
-// A push of one series: the new minute appended (the oldest dropped), then the
-// section repainted, which redraws the cards of that series and blits the others.
+// A push of one series: the new minute appended (the oldest dropped), then what the
+// section's paint event gets: the rectangle of the cards of that series (the view
+// updates only those), whose layers are redrawn and blitted. CPU time is the whole
+// process's, so work the raster engine hands to its thread pool counts too.
 template <int Series>
 void BM_PushAndRepaint(benchmark::State& state)
 {
     Tab tab;
+    auto exposed = [&tab](std::initializer_list<Chart> charts) {
+        QRectF r;
+        for (Chart c : charts)
+            r |= tab.view.cardRect(c);
+        return r;
+    };
+    const QRectF features = exposed({Chart::Scatter, Chart::Stress, Chart::Volatility, Chart::OIFunding});
+    const QRectF flow = exposed({Chart::PremiumFlow, Chart::DeltaVega});
+    const QRectF liq = exposed({Chart::Liquidations});
+    auto repaint = [&tab](QImage& img, QWidget* section, const QRectF& rect) {
+        QPainter p(&img);
+        p.setClipRect(rect);
+        tab.view.paintSection(p, section, rect);
+    };
     int k = 0;
     for (auto _ : state) {
         // Alternate between the two windows so that every push really changes the rows.
         const int from = (k++ % 2) ? 0 : 1;
         if constexpr (Series == 0) {
             tab.view.applyFeatures(tab.features.mid(from, kRows), SeriesChange::appended(1));
-            tab.paintSection(tab.futuresImage, tab.view.futuresSection());
+            repaint(tab.futuresImage, tab.view.futuresSection(), features);
         } else if constexpr (Series == 1) {
             tab.view.applyFlowBars(tab.flow.mid(from, kRows), SeriesChange::appended(1));
-            tab.paintSection(tab.optionsImage, tab.view.optionsSection());
+            repaint(tab.optionsImage, tab.view.optionsSection(), flow);
         } else {
             tab.view.applyLiquidationBars(tab.liq.mid(from, kRows), SeriesChange::appended(1));
-            tab.paintSection(tab.futuresImage, tab.view.futuresSection());
+            repaint(tab.futuresImage, tab.view.futuresSection(), liq);
         }
     }
 }
-BENCHMARK(BM_PushAndRepaint<0>)->Name("BM_PushAndRepaint/features(4 cards)")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PushAndRepaint<1>)->Name("BM_PushAndRepaint/flow(2 cards)")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PushAndRepaint<2>)->Name("BM_PushAndRepaint/liquidations(1 card)")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PushAndRepaint<0>)
+    ->Name("BM_PushAndRepaint/features(4 cards)")
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PushAndRepaint<1>)
+    ->Name("BM_PushAndRepaint/flow(2 cards)")
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PushAndRepaint<2>)
+    ->Name("BM_PushAndRepaint/liquidations(1 card)")
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // The merge alone: one row converted and the series' charts prepared.
 void BM_MergeFeaturePush(benchmark::State& state)
