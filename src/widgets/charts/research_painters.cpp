@@ -1,5 +1,7 @@
 #include "widgets/charts/research_painters.h"
 
+#include "widgets/charts/pixel_fill.h"
+
 #include <QPaintDevice>
 #include <QPainter>
 #include <cmath>
@@ -130,8 +132,10 @@ void LinePainter::layout(QSizeF size)
     }
     for (double g : m_model.guides) {
         const double y = b.top + m_model.range.fromTop(g) * b.plotH();
-        if (y >= b.top && y <= b.plotBottom())
+        if (y >= b.top && y <= b.plotBottom()) {
             m_guides.emplace_back(b.left, y, b.plotRight(), y);
+            addToKey(y);
+        }
     }
     for (const auto& values : m_model.values)
         m_lines.push_back(presentPoints(b, values, m_model.range));
@@ -139,19 +143,25 @@ void LinePainter::layout(QSizeF size)
     m_timeLabels = timeLabels(b, m_model.timeLabels, m_model.n);
 }
 
-void LinePainter::paint(QPainter& p) const
+void LinePainter::paintBase(QPainter& p) const
 {
-    if (!beginPaint(p))
+    if (!beginBase(p))
         return;
     drawLegend(p, m_legend);
     if (!m_guides.empty()) {
         p.setPen(dashPen(colors::kGuide));
         p.drawLines(m_guides.data(), int(m_guides.size()));
     }
+}
+
+void LinePainter::paintSeries(QPainter& p) const
+{
+    if (!drawsChart())
+        return;
     {
-        PlotClip clip(p, m_box);
+        PixelDraw draw(p, m_box.rect());
         for (size_t k = 0; k < m_lines.size(); ++k)
-            drawPolyline(p, m_lines[k], argb(m_model.colors[k]), kLineWidth);
+            draw.line(m_lines[k], argb(m_model.colors[k]), kLineWidth);
     }
     m_labels.draw(p);
     m_timeLabels.draw(p);
@@ -182,19 +192,23 @@ void TwoScalePainter::layout(QSizeF size)
     m_timeLabels = timeLabels(b, m_model.timeLabels, m_model.n);
 }
 
-void TwoScalePainter::paint(QPainter& p) const
+void TwoScalePainter::paintBase(QPainter& p) const
 {
-    if (!beginPaint(p))
+    if (beginBase(p))
+        drawLegend(p, m_legend);
+}
+
+void TwoScalePainter::paintSeries(QPainter& p) const
+{
+    if (!drawsChart())
         return;
-    drawLegend(p, m_legend);
     {
         PlotClip clip(p, m_box);
-        if (!m_zero.isNull()) {
-            p.setPen(linePen(argb(colors::kDeltaZero), 1));
-            p.drawLine(m_zero);
-        }
-        drawPolyline(p, m_left, argb(m_model.left.lineColor), kLineWidth);
-        drawPolyline(p, m_right, argb(m_model.right.lineColor), kLineWidth);
+        if (!m_zero.isNull())
+            drawHairlines(p, &m_zero, 1, argb(colors::kDeltaZero));
+        PixelDraw draw(p, m_box.rect());
+        draw.line(m_left, argb(m_model.left.lineColor), kLineWidth);
+        draw.line(m_right, argb(m_model.right.lineColor), kLineWidth);
     }
     m_leftLabels.draw(p);
     m_rightLabels.draw(p);
@@ -237,12 +251,16 @@ void ScatterPainter::layout(QSizeF size)
     }
 }
 
-void ScatterPainter::paint(QPainter& p) const
+void ScatterPainter::paintBase(QPainter& p) const
 {
-    if (!beginPaint(p))
+    if (beginBase(p))
+        drawHairlines(p, m_grid.data(), int(m_grid.size()), argb(colors::kScatterGrid));
+}
+
+void ScatterPainter::paintSeries(QPainter& p) const
+{
+    if (!drawsChart())
         return;
-    p.setPen(linePen(argb(colors::kScatterGrid), 1));
-    p.drawLines(m_grid.data(), int(m_grid.size()));
     {
         PlotClip clip(p, m_box);
         const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
@@ -257,9 +275,8 @@ void ScatterPainter::paint(QPainter& p) const
         p.setBrush(Qt::NoBrush);
         p.setPen(linePen(argb(colors::kRing), 2));
         p.drawEllipse(m_points.back(), 6, 6);
-        p.setPen(linePen(argb(colors::kFit), 1.5));
-        p.drawLine(m_fit);
         p.setRenderHint(QPainter::Antialiasing, false);
+        PixelDraw(p, m_box.rect()).line(QPolygonF{m_fit.p1(), m_fit.p2()}, argb(colors::kFit), 1.5);
     }
     m_caption.draw(p);
     m_yLabels.draw(p);
@@ -273,7 +290,8 @@ void LiqPainter::layout(QSizeF size)
     m_short.clear();
     m_long.clear();
     m_legend.clear();
-    m_labels = m_timeLabels = {};
+    m_topLabel = m_zeroLabel = ChartText();
+    m_timeLabels = {};
     if (!beginLayout(size, 64, 16))
         return;
     const PlotBox& b = m_box;
@@ -282,6 +300,7 @@ void LiqPainter::layout(QSizeF size)
     m_legend.push_back(legendAt(colors::kLongLegend, QStringLiteral("多头爆仓"), b.plotRight() - 100));
     const qreal half = b.plotH() / 2;
     m_zeroY = b.top + half;
+    addToKey(m_zeroY);
     const qreal w = std::max<qreal>(1, b.plotW() / n * 0.6);
     m_short.reserve(size_t(n));
     m_long.reserve(size_t(n));
@@ -299,26 +318,35 @@ void LiqPainter::layout(QSizeF size)
     top.place(QPointF(b.left - kLabelGap, 40), Align::Right);
     ChartText zero(QStringLiteral("0"), font, label());
     zero.place(QPointF(b.left - kLabelGap, m_zeroY - 5), Align::Right);
-    m_labels.texts = {std::move(top), std::move(zero)};
+    m_topLabel = std::move(top);
+    m_zeroLabel = std::move(zero);
     m_timeLabels = timeLabels(b, m_model.timeLabels, n);
 }
 
-void LiqPainter::paint(QPainter& p) const
+void LiqPainter::paintBase(QPainter& p) const
 {
-    if (!beginPaint(p))
+    if (!beginBase(p))
         return;
     drawLegend(p, m_legend);
     {
         PlotClip clip(p, m_box);
-        p.setPen(linePen(argb(colors::kLiqZero), 1));
-        p.drawLine(QLineF(m_box.left, m_zeroY, m_box.plotRight(), m_zeroY));
-        const QColor up = argb(colors::kShortLiq), down = argb(colors::kLongLiq);
-        for (const QRectF& r : m_short)
-            p.fillRect(r, up);
-        for (const QRectF& r : m_long)
-            p.fillRect(r, down);
+        const QLineF zero(m_box.left, m_zeroY, m_box.plotRight(), m_zeroY);
+        drawHairlines(p, &zero, 1, argb(colors::kLiqZero));
     }
-    m_labels.draw(p);
+    m_zeroLabel.draw(p);
+}
+
+void LiqPainter::paintSeries(QPainter& p) const
+{
+    if (!drawsChart())
+        return;
+    PixelDraw fill(p, m_box.rect());
+    const QColor up = argb(colors::kShortLiq), down = argb(colors::kLongLiq);
+    for (const QRectF& r : m_short)
+        fill.fill(r, up);
+    for (const QRectF& r : m_long)
+        fill.fill(r, down);
+    m_topLabel.draw(p);
     m_timeLabels.draw(p);
 }
 
@@ -358,17 +386,22 @@ void PremiumFlowPainter::layout(QSizeF size)
     m_timeLabels = timeLabels(b, m_model.timeLabels, n);
 }
 
-void PremiumFlowPainter::paint(QPainter& p) const
+void PremiumFlowPainter::paintBase(QPainter& p) const
 {
-    if (!beginPaint(p))
+    if (beginBase(p))
+        drawLegend(p, m_legend);
+}
+
+void PremiumFlowPainter::paintSeries(QPainter& p) const
+{
+    if (!drawsChart())
         return;
-    drawLegend(p, m_legend);
     {
-        PlotClip clip(p, m_box);
+        PixelDraw fill(p, m_box.rect());
         for (size_t k = 0; k < 4; ++k) {
             const QColor c = argb(kPremiumColors[k]);
             for (const QRectF& r : m_bars[k])
-                p.fillRect(r, c);
+                fill.fill(r, c);
         }
     }
     m_labels.draw(p);
@@ -415,17 +448,22 @@ void GammaPainter::layout(QSizeF size)
     }
 }
 
-void GammaPainter::paint(QPainter& p) const
+void GammaPainter::paintBase(QPainter& p) const
 {
-    if (!beginPaint(p))
+    beginBase(p);
+}
+
+void GammaPainter::paintSeries(QPainter& p) const
+{
+    if (!drawsChart())
         return;
     {
-        PlotClip clip(p, m_box);
+        PixelDraw fill(p, m_box.rect());
         const QColor call = argb(colors::kCall), put = argb(colors::kPut);
         for (const QRectF& r : m_calls)
-            p.fillRect(r, call);
+            fill.fill(r, call);
         for (const QRectF& r : m_puts)
-            p.fillRect(r, put);
+            fill.fill(r, put);
     }
     m_strikeLabels.draw(p);
     if (!m_index.isNull()) {
