@@ -158,6 +158,7 @@ void BM_PushAndRepaint(benchmark::State& state)
         tab.view.paintSection(p, section, rect);
     };
     int k = 0;
+    const int layers = tab.view.layerRenders(), bases = tab.view.baseRenders();
     for (auto _ : state) {
         // Alternate between the two windows so that every push really changes the rows.
         const int from = (k++ % 2) ? 0 : 1;
@@ -172,6 +173,9 @@ void BM_PushAndRepaint(benchmark::State& state)
             repaint(tab.futuresImage, tab.view.futuresSection(), liq);
         }
     }
+    // Cards redrawn per push, and how many of them had to redraw their base too.
+    state.counters["cards"] = double(tab.view.layerRenders() - layers) / double(state.iterations());
+    state.counters["bases"] = double(tab.view.baseRenders() - bases) / double(state.iterations());
 }
 BENCHMARK(BM_PushAndRepaint<0>)
     ->Name("BM_PushAndRepaint/features(4 cards)")

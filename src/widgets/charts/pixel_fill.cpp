@@ -15,7 +15,7 @@ namespace {
 // The engine's rounding of an aliased fill's edges.
 inline int edge(qreal v)
 {
-    return int(std::floor(v + 0.5 - 1.0 / 64));
+    return int(std::floor(v + 0.5));
 }
 
 QRect deviceRect(const QRectF& r, qreal sx, qreal sy, qreal dx, qreal dy)
