@@ -2,10 +2,13 @@
 
 #include "widgets/charts/chart_painters.h"
 
+#include <cstring>
+
 #include <QImage>
 #include <QPaintEngine>
 #include <QPainter>
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace velmar::charts {
@@ -33,7 +36,42 @@ inline qreal overlap(qreal a, qreal b, qreal c)
 
 } // namespace
 
-PixelDraw::PixelDraw(QPainter& p, const QRectF& clip) : m_p(p), m_logicalClip(clip)
+void Damage::add(const QPainter& p, const QRectF& logical)
+{
+    if (!logical.isEmpty())
+        m_rects.push_back(p.deviceTransform().mapRect(logical).toAlignedRect().adjusted(-2, -2, 2, 2));
+}
+
+void Damage::add(const QPainter& p, const ChartText& text)
+{
+    if (!text.isEmpty())
+        add(p, text.rect());
+}
+
+void Damage::add(const QPainter& p, const LabelSet& labels)
+{
+    for (const ChartText& t : labels.texts)
+        add(p, t);
+}
+
+void restoreFrom(QImage& layer, const QImage& base, const std::vector<QRect>& rects)
+{
+    const qsizetype stride = base.bytesPerLine();
+    uchar* to = layer.bits();
+    const uchar* from = base.constBits();
+    for (const QRect& r : rects) {
+        const QRect c = r & base.rect();
+        if (c.isEmpty())
+            continue;
+        const size_t bytes = size_t(c.width()) * 4;
+        for (int y = c.top(); y <= c.bottom(); ++y) {
+            const qsizetype at = y * stride + c.left() * 4;
+            std::memcpy(to + at, from + at, bytes);
+        }
+    }
+}
+
+PixelDraw::PixelDraw(QPainter& p, const QRectF& clip, Damage* damage) : m_p(p), m_damage(damage), m_logicalClip(clip)
 {
     QPaintDevice* device = p.device();
     const QTransform t = p.deviceTransform();
@@ -62,6 +100,8 @@ PixelDraw::PixelDraw(QPainter& p, const QRectF& clip) : m_p(p), m_logicalClip(cl
 
 void PixelDraw::fill(const QRectF& rect, QColor color)
 {
+    if (m_damage)
+        m_damage->add(m_p, rect & m_logicalClip);
     if (!m_image) {
         m_p.save();
         m_p.setClipRect(m_logicalClip, Qt::IntersectClip);
@@ -100,6 +140,8 @@ void PixelDraw::line(const QPolygonF& points, QColor color, qreal width)
     if (points.size() < 2)
         return;
     if (!m_image) {
+        if (m_damage)
+            m_damage->add(m_p, m_logicalClip);
         m_p.save();
         m_p.setClipRect(m_logicalClip, Qt::IntersectClip);
         drawPolyline(m_p, points, color, width);
@@ -134,6 +176,18 @@ void PixelDraw::columns(const QPolygonF& pts, quint32 color, qreal width, bool b
     uchar* const bits = m_image->bits();
     const qsizetype stride = m_image->bytesPerLine();
     const qsizetype majorStep = byRows ? stride : 4, minorStep = byRows ? 4 : stride;
+    // Damage in boxes of 16 columns: few rectangles, little more than the line.
+    constexpr int kChunk = 16;
+    int boxFrom = c0, boxLo = INT_MAX, boxHi = INT_MIN;
+    auto flush = [&](int upTo) {
+        if (m_damage && boxLo <= boxHi) {
+            const QRect box(QPoint(boxFrom, boxLo), QPoint(upTo, boxHi));
+            m_damage->addDevice(byRows ? QRect(box.y(), box.x(), box.height(), box.width()) : box);
+        }
+        boxFrom = upTo + 1;
+        boxLo = INT_MAX;
+        boxHi = INT_MIN;
+    };
     int seg = 0;  // the segment holding the column's left edge
     auto yAt = [&pts](int i, qreal x) {
         const QPointF a = pts[i], b = pts[i + 1];
@@ -158,6 +212,12 @@ void PixelDraw::columns(const QPolygonF& pts, quint32 color, qreal width, bool b
         const qreal share = right - left;  // the line's own ends cover part of a column
         const int r0 = std::max(int(std::floor(lo)), clip.top());
         const int r1 = std::min(int(std::ceil(hi)) - 1, clip.bottom());
+        if (r0 <= r1) {
+            boxLo = std::min(boxLo, r0);
+            boxHi = std::max(boxHi, r1);
+        }
+        if (c - boxFrom + 1 >= kChunk)
+            flush(c);
         uchar* px = bits + c * majorStep + r0 * minorStep;
         const int full = int(share * 255 + 0.5);
         for (int r = r0; r <= r1; ++r, px += minorStep) {
@@ -165,6 +225,7 @@ void PixelDraw::columns(const QPolygonF& pts, quint32 color, qreal width, bool b
             blend(reinterpret_cast<quint32*>(px), color, coverage);
         }
     }
+    flush(c1);
 }
 
 } // namespace velmar::charts

@@ -12,16 +12,41 @@
 #include <QRect>
 #include <QRectF>
 
+#include <vector>
+
 class QImage;
 class QPainter;
 
 namespace velmar::charts {
 
+struct LabelSet;
+class ChartText;
+
+// The device pixels a drawing touched, as rectangles, so that a layer drawn over a
+// copy of its base can be restored from the base there only.
+class Damage {
+public:
+    // A logical rectangle through the painter's transform, widened by two device
+    // pixels for antialiasing and glyph overhang.
+    void add(const QPainter& p, const QRectF& logical);
+    void add(const QPainter& p, const ChartText& text);
+    void add(const QPainter& p, const LabelSet& labels);
+    void addDevice(const QRect& r) { m_rects.push_back(r); }
+    const std::vector<QRect>& rects() const { return m_rects; }
+    void clear() { m_rects.clear(); }
+
+private:
+    std::vector<QRect> m_rects;
+};
+
+// Copies the pixels of `base` inside `rects` into `layer` (same size and format).
+void restoreFrom(QImage& layer, const QImage& base, const std::vector<QRect>& rects);
+
 class PixelDraw {
 public:
     // Draws through `p`, held inside `clip` (logical coordinates) and the painter's
-    // own clip rectangle.
-    PixelDraw(QPainter& p, const QRectF& clip);
+    // own clip rectangle; what it draws is added to `damage` when given.
+    PixelDraw(QPainter& p, const QRectF& clip, Damage* damage = nullptr);
     // A rectangle filled with the pixels fillRect gives (source-over, the engine's
     // rounding of edges and of the blend).
     void fill(const QRectF& rect, QColor color);
@@ -39,6 +64,7 @@ private:
     static void blend(quint32* px, quint32 color, int coverage);
 
     QPainter& m_p;
+    Damage* m_damage;
     QImage* m_image = nullptr;
     qreal m_sx = 1, m_sy = 1, m_dx = 0, m_dy = 0;
     QRectF m_logicalClip;

@@ -185,6 +185,7 @@ void ResearchChartsView::renderLayer(Card& card, Chart c, qreal width, qreal dpr
     const QSizeF size(width, cardHeight(c));
     const QSize pixels = (size * dpr).toSize();
     card.painter->layout(size);
+    bool whole = card.layer.size() != pixels || card.layer.devicePixelRatio() != dpr;
     if (card.base.size() != pixels || card.base.devicePixelRatio() != dpr || card.baseKey != card.painter->baseKey()) {
         card.base = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
         card.base.setDevicePixelRatio(dpr);
@@ -195,14 +196,20 @@ void ResearchChartsView::renderLayer(Card& card, Chart c, qreal width, qreal dpr
         card.painter->paintBase(bp);
         card.baseKey = card.painter->baseKey();
         ++m_baseRenders;
+        whole = true;
     }
-    // A copy of the base by memcpy: no fill, no blend, nothing for the engine's thread pool.
+    // The base copied back by memcpy (no fill, no blend, nothing for the engine's
+    // thread pool): where the last series drew, or all of it after the base changed.
     if (card.layer.size() != pixels)
         card.layer = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
     card.layer.setDevicePixelRatio(dpr);
-    std::memcpy(card.layer.bits(), card.base.constBits(), size_t(card.base.sizeInBytes()));
+    if (whole)
+        std::memcpy(card.layer.bits(), card.base.constBits(), size_t(card.base.sizeInBytes()));
+    else
+        restoreFrom(card.layer, card.base, card.damage.rects());
+    card.damage.clear();
     QPainter lp(&card.layer);
-    card.painter->paintSeries(lp);
+    card.painter->paintSeries(lp, &card.damage);
     card.dirty = false;
     ++m_layerRenders;
 }

@@ -78,6 +78,7 @@ private:
         QImage base;  // frame, title and the painter's base, kept while its key holds
         QByteArray baseKey;
         QImage layer;  // the base with the series over it
+        Damage damage;  // where the series drew last time
         ChartText titleText;
     };
 

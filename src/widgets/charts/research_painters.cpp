@@ -76,6 +76,14 @@ LabelSet timeLabels(const PlotBox& box, const std::vector<TimeLabel>& labels, in
     return timeLabelSet(box, labels, n, kTimeGap, label());
 }
 
+void noteLabels(Damage* damage, const QPainter& p, std::initializer_list<const LabelSet*> sets)
+{
+    if (!damage)
+        return;
+    for (const LabelSet* s : sets)
+        damage->add(p, *s);
+}
+
 // Scatter markers stamped from pre-rendered images, one per age level, so that 720
 // points cost 720 blits instead of 720 antialiased ellipses.
 constexpr int kAgeLevels = 32;
@@ -154,17 +162,18 @@ void LinePainter::paintBase(QPainter& p) const
     }
 }
 
-void LinePainter::paintSeries(QPainter& p) const
+void LinePainter::paintSeries(QPainter& p, Damage* damage) const
 {
     if (!drawsChart())
         return;
     {
-        PixelDraw draw(p, m_box.rect());
+        PixelDraw draw(p, m_box.rect(), damage);
         for (size_t k = 0; k < m_lines.size(); ++k)
             draw.line(m_lines[k], argb(m_model.colors[k]), kLineWidth);
     }
     m_labels.draw(p);
     m_timeLabels.draw(p);
+    noteLabels(damage, p, {&m_labels, &m_timeLabels});
 }
 
 // --- TwoScalePainter ---
@@ -198,21 +207,25 @@ void TwoScalePainter::paintBase(QPainter& p) const
         drawLegend(p, m_legend);
 }
 
-void TwoScalePainter::paintSeries(QPainter& p) const
+void TwoScalePainter::paintSeries(QPainter& p, Damage* damage) const
 {
     if (!drawsChart())
         return;
     {
         PlotClip clip(p, m_box);
-        if (!m_zero.isNull())
+        if (!m_zero.isNull()) {
             drawHairlines(p, &m_zero, 1, argb(colors::kDeltaZero));
-        PixelDraw draw(p, m_box.rect());
+            if (damage)
+                damage->add(p, QRectF(m_zero.p1(), m_zero.p2()).adjusted(0, -1, 0, 1));
+        }
+        PixelDraw draw(p, m_box.rect(), damage);
         draw.line(m_left, argb(m_model.left.lineColor), kLineWidth);
         draw.line(m_right, argb(m_model.right.lineColor), kLineWidth);
     }
     m_leftLabels.draw(p);
     m_rightLabels.draw(p);
     m_timeLabels.draw(p);
+    noteLabels(damage, p, {&m_leftLabels, &m_rightLabels, &m_timeLabels});
 }
 
 // --- ScatterPainter ---
@@ -257,7 +270,7 @@ void ScatterPainter::paintBase(QPainter& p) const
         drawHairlines(p, m_grid.data(), int(m_grid.size()), argb(colors::kScatterGrid));
 }
 
-void ScatterPainter::paintSeries(QPainter& p) const
+void ScatterPainter::paintSeries(QPainter& p, Damage* damage) const
 {
     if (!drawsChart())
         return;
@@ -281,6 +294,12 @@ void ScatterPainter::paintSeries(QPainter& p) const
     m_caption.draw(p);
     m_yLabels.draw(p);
     m_xLabels.draw(p);
+    if (damage) {
+        // Points, ring and line spread over the plot anyway.
+        damage->add(p, m_box.rect());
+        damage->add(p, m_caption);
+    }
+    noteLabels(damage, p, {&m_yLabels, &m_xLabels});
 }
 
 // --- LiqPainter ---
@@ -336,11 +355,11 @@ void LiqPainter::paintBase(QPainter& p) const
     m_zeroLabel.draw(p);
 }
 
-void LiqPainter::paintSeries(QPainter& p) const
+void LiqPainter::paintSeries(QPainter& p, Damage* damage) const
 {
     if (!drawsChart())
         return;
-    PixelDraw fill(p, m_box.rect());
+    PixelDraw fill(p, m_box.rect(), damage);
     const QColor up = argb(colors::kShortLiq), down = argb(colors::kLongLiq);
     for (const QRectF& r : m_short)
         fill.fill(r, up);
@@ -348,6 +367,9 @@ void LiqPainter::paintSeries(QPainter& p) const
         fill.fill(r, down);
     m_topLabel.draw(p);
     m_timeLabels.draw(p);
+    if (damage)
+        damage->add(p, m_topLabel);
+    noteLabels(damage, p, {&m_timeLabels});
 }
 
 // --- PremiumFlowPainter ---
@@ -392,7 +414,7 @@ void PremiumFlowPainter::paintBase(QPainter& p) const
         drawLegend(p, m_legend);
 }
 
-void PremiumFlowPainter::paintSeries(QPainter& p) const
+void PremiumFlowPainter::paintSeries(QPainter& p, Damage* damage) const
 {
     if (!drawsChart())
         return;
@@ -406,6 +428,9 @@ void PremiumFlowPainter::paintSeries(QPainter& p) const
     }
     m_labels.draw(p);
     m_timeLabels.draw(p);
+    if (damage)
+        damage->add(p, m_box.rect());  // thousands of bars: the plot as one
+    noteLabels(damage, p, {&m_labels, &m_timeLabels});
 }
 
 // --- GammaPainter ---
@@ -453,7 +478,7 @@ void GammaPainter::paintBase(QPainter& p) const
     beginBase(p);
 }
 
-void GammaPainter::paintSeries(QPainter& p) const
+void GammaPainter::paintSeries(QPainter& p, Damage* damage) const
 {
     if (!drawsChart())
         return;
@@ -471,6 +496,8 @@ void GammaPainter::paintSeries(QPainter& p) const
         p.drawLine(m_index);
         m_indexText.draw(p);
     }
+    if (damage)
+        damage->add(p, QRectF(QPointF(0, 0), m_box.size));  // the whole card: pushed rarely
 }
 
 } // namespace velmar::charts::research

@@ -6,6 +6,7 @@
 
 #include "utils/charts/research_chart_models.h"
 #include "widgets/charts/chart_painters.h"
+#include "widgets/charts/pixel_fill.h"
 
 #include <QByteArray>
 #include <QImage>
@@ -28,10 +29,11 @@ public:
     void paint(QPainter& p) const final
     {
         paintBase(p);
-        paintSeries(p);
+        paintSeries(p, nullptr);
     }
     virtual void paintBase(QPainter& p) const = 0;
-    virtual void paintSeries(QPainter& p) const = 0;
+    // Adds what it draws to `damage` when given.
+    virtual void paintSeries(QPainter& p, Damage* damage) const = 0;
     // Equal for two layouts exactly when paintBase draws the same.
     const QByteArray& baseKey() const { return m_baseKey; }
 
@@ -79,7 +81,7 @@ class LinePainter : public ResearchPainter<LineChartModel> {
 public:
     void layout(QSizeF size) override;
     void paintBase(QPainter& p) const override;
-    void paintSeries(QPainter& p) const override;
+    void paintSeries(QPainter& p, Damage* damage) const override;
 
 private:
     std::vector<QLineF> m_guides;
@@ -93,7 +95,7 @@ class TwoScalePainter : public ResearchPainter<TwoScaleModel> {
 public:
     void layout(QSizeF size) override;
     void paintBase(QPainter& p) const override;
-    void paintSeries(QPainter& p) const override;
+    void paintSeries(QPainter& p, Damage* damage) const override;
 
 private:
     QLineF m_zero;
@@ -107,7 +109,7 @@ class ScatterPainter : public ResearchPainter<PriceOIScatterModel> {
 public:
     void layout(QSizeF size) override;
     void paintBase(QPainter& p) const override;
-    void paintSeries(QPainter& p) const override;
+    void paintSeries(QPainter& p, Damage* damage) const override;
 
 private:
     std::vector<QLineF> m_grid;
@@ -123,7 +125,7 @@ class LiqPainter : public ResearchPainter<LiqModel> {
 public:
     void layout(QSizeF size) override;
     void paintBase(QPainter& p) const override;
-    void paintSeries(QPainter& p) const override;
+    void paintSeries(QPainter& p, Damage* damage) const override;
     qreal zeroY() const { return m_zeroY; }
 
 private:
@@ -139,7 +141,7 @@ class PremiumFlowPainter : public ResearchPainter<PremiumFlowModel> {
 public:
     void layout(QSizeF size) override;
     void paintBase(QPainter& p) const override;
-    void paintSeries(QPainter& p) const override;
+    void paintSeries(QPainter& p, Damage* damage) const override;
 
 private:
     std::array<std::vector<QRectF>, 4> m_bars;
@@ -152,7 +154,7 @@ class GammaPainter : public ResearchPainter<GammaModel> {
 public:
     void layout(QSizeF size) override;
     void paintBase(QPainter& p) const override;
-    void paintSeries(QPainter& p) const override;
+    void paintSeries(QPainter& p, Damage* damage) const override;
 
 private:
     std::vector<QRectF> m_calls, m_puts;
