@@ -28,6 +28,28 @@ QRect deviceRect(const QRectF& r, qreal sx, qreal sy, qreal dx, qreal dy)
     return QRect(QPoint(x1, y1), QPoint(x2 - 1, y2 - 1));
 }
 
+// floor and ceil without a call into the maths library (baseline x86-64 has no
+// rounding instruction).
+inline int floorInt(qreal v)
+{
+    const int i = int(v);
+    return i - (v < i);
+}
+
+inline int ceilInt(qreal v)
+{
+    const int i = int(v);
+    return i + (v > i);
+}
+
+Q_ALWAYS_INLINE void blendCovered(quint32* px, quint32 color, int coverage)
+{
+    if (coverage >= 255)
+        *px = blendOver(*px, color);
+    else if (coverage > 0)
+        *px = blendOver(*px, byteMul(color, quint32(coverage)));
+}
+
 // Length of [a, b] inside [c, c + 1].
 inline qreal overlap(qreal a, qreal b, qreal c)
 {
@@ -129,11 +151,6 @@ void PixelDraw::fill(const QRectF& rect, QColor color)
     }
 }
 
-void PixelDraw::blend(quint32* px, quint32 color, int coverage)
-{
-    if (coverage > 0)
-        *px = blendOver(*px, coverage >= 255 ? color : byteMul(color, quint32(coverage)));
-}
 
 void PixelDraw::line(const QPolygonF& points, QColor color, qreal width)
 {
@@ -169,8 +186,8 @@ void PixelDraw::columns(const QPolygonF& pts, quint32 color, qreal width, bool b
     const int n = int(pts.size());
     const qreal first = pts.front().x(), last = pts.back().x();
     const QRect clip = byRows ? QRect(m_clip.y(), m_clip.x(), m_clip.height(), m_clip.width()) : m_clip;
-    const int c0 = std::max(int(std::floor(first)), clip.left());
-    const int c1 = std::min(int(std::ceil(last)) - 1, clip.right());
+    const int c0 = std::max(floorInt(first), clip.left());
+    const int c1 = std::min(ceilInt(last) - 1, clip.right());
     const qreal half = width / 2;
     // Steps between neighbouring pixels along a column (major step) and along the minor axis.
     uchar* const bits = m_image->bits();
@@ -210,8 +227,8 @@ void PixelDraw::columns(const QPolygonF& pts, quint32 color, qreal width, bool b
         lo = std::min(lo, end) - half;
         hi = std::max(hi, end) + half;
         const qreal share = right - left;  // the line's own ends cover part of a column
-        const int r0 = std::max(int(std::floor(lo)), clip.top());
-        const int r1 = std::min(int(std::ceil(hi)) - 1, clip.bottom());
+        const int rowFirst = floorInt(lo), rowLast = ceilInt(hi) - 1;  // rows the line meets
+        const int r0 = std::max(rowFirst, clip.top()), r1 = std::min(rowLast, clip.bottom());
         if (r0 <= r1) {
             boxLo = std::min(boxLo, r0);
             boxHi = std::max(boxHi, r1);
@@ -219,10 +236,11 @@ void PixelDraw::columns(const QPolygonF& pts, quint32 color, qreal width, bool b
         if (c - boxFrom + 1 >= kChunk)
             flush(c);
         uchar* px = bits + c * majorStep + r0 * minorStep;
-        const int full = int(share * 255 + 0.5);
+        const qreal scale = share * 255;
+        const int full = int(scale + 0.5);
         for (int r = r0; r <= r1; ++r, px += minorStep) {
-            const int coverage = r > lo && r + 1 < hi ? full : int(overlap(lo, hi, r) * share * 255 + 0.5);
-            blend(reinterpret_cast<quint32*>(px), color, coverage);
+            const int coverage = r == rowFirst || r == rowLast ? int(overlap(lo, hi, r) * scale + 0.5) : full;
+            blendCovered(reinterpret_cast<quint32*>(px), color, coverage);
         }
     }
     flush(c1);

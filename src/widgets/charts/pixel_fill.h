@@ -61,7 +61,6 @@ public:
 
 private:
     void columns(const QPolygonF& device, quint32 color, qreal width, bool byRows);
-    static void blend(quint32* px, quint32 color, int coverage);
 
     QPainter& m_p;
     Damage* m_damage;
