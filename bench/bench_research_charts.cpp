@@ -11,6 +11,7 @@
 #include <QDateTime>
 #include <QImage>
 #include <QJsonArray>
+#include <array>
 #include <QPainter>
 #include <benchmark/benchmark.h>
 
@@ -152,6 +153,15 @@ void BM_PushAndRepaint(benchmark::State& state)
     const QRectF features = exposed({Chart::Scatter, Chart::Stress, Chart::Volatility, Chart::OIFunding});
     const QRectF flow = exposed({Chart::PremiumFlow, Chart::DeltaVega});
     const QRectF liq = exposed({Chart::Liquidations});
+    const QRectF gamma = exposed({Chart::Gamma});
+    // Two gamma states: the market's, and the same with its first strike's call
+    // open interest raised.
+    std::array<QJsonObject, 2> gammas{market().gamma(), market().gamma()};
+    QJsonArray strikes = gammas[1].value("strikes").toArray();
+    QJsonObject first = strikes[0].toObject();
+    first.insert("callOi", first.value("callOi").toDouble() * 1.5 + 1);
+    strikes[0] = first;
+    gammas[1].insert("strikes", strikes);
     auto repaint = [&tab](QImage& img, QWidget* section, const QRectF& rect) {
         QPainter p(&img);
         p.setClipRect(rect);
@@ -168,9 +178,12 @@ void BM_PushAndRepaint(benchmark::State& state)
         } else if constexpr (Series == 1) {
             tab.view.applyFlowBars(tab.flow.mid(from, kRows), SeriesChange::appended(1));
             repaint(tab.optionsImage, tab.view.optionsSection(), flow);
-        } else {
+        } else if constexpr (Series == 2) {
             tab.view.applyLiquidationBars(tab.liq.mid(from, kRows), SeriesChange::appended(1));
             repaint(tab.futuresImage, tab.view.futuresSection(), liq);
+        } else {
+            tab.view.applyGamma(gammas[size_t(from)]);
+            repaint(tab.optionsImage, tab.view.optionsSection(), gamma);
         }
     }
     // Cards redrawn per push, and how many of them had to redraw their base too.
@@ -187,6 +200,40 @@ BENCHMARK(BM_PushAndRepaint<1>)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PushAndRepaint<2>)
     ->Name("BM_PushAndRepaint/liquidations(1 card)")
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PushAndRepaint<3>)
+    ->Name("BM_PushAndRepaint/gamma(1 card)")
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The same push with only one of its cards exposed: the merge of the whole series and
+// that card redrawn and blitted, to see what each card adds to its push.
+void BM_PushAndRepaintCard(benchmark::State& state)
+{
+    Tab tab;
+    const Chart c = Chart(state.range(0));
+    const QRectF rect = tab.view.cardRect(c);
+    const bool futures = c < Chart::PremiumFlow;
+    QImage& img = futures ? tab.futuresImage : tab.optionsImage;
+    QWidget* section = futures ? tab.view.futuresSection() : tab.view.optionsSection();
+    int k = 0;
+    for (auto _ : state) {
+        const int from = (k++ % 2) ? 0 : 1;
+        if (c == Chart::Liquidations)
+            tab.view.applyLiquidationBars(tab.liq.mid(from, kRows), SeriesChange::appended(1));
+        else if (futures)
+            tab.view.applyFeatures(tab.features.mid(from, kRows), SeriesChange::appended(1));
+        else
+            tab.view.applyFlowBars(tab.flow.mid(from, kRows), SeriesChange::appended(1));
+        QPainter p(&img);
+        p.setClipRect(rect);
+        tab.view.paintSection(p, section, rect);
+    }
+    state.SetLabel(ResearchChartsView::title(c).toStdString());
+}
+BENCHMARK(BM_PushAndRepaintCard)
+    ->DenseRange(0, ResearchChartsView::DeltaVega)
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMicrosecond);
 

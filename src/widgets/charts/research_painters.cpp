@@ -76,6 +76,13 @@ LabelSet timeLabels(const PlotBox& box, const std::vector<TimeLabel>& labels, in
     return timeLabelSet(box, labels, n, kTimeGap, label());
 }
 
+void fillBars(PixelDraw& draw, const std::vector<QRectF>& bars, quint32 color)
+{
+    const QColor c = argb(color);
+    for (const QRectF& r : bars)
+        draw.fill(r, c);
+}
+
 void noteLabels(Damage* damage, const QPainter& p, std::initializer_list<const LabelSet*> sets)
 {
     if (!damage)
@@ -360,11 +367,8 @@ void LiqPainter::paintSeries(QPainter& p, Damage* damage) const
     if (!drawsChart())
         return;
     PixelDraw fill(p, m_box.rect(), damage);
-    const QColor up = argb(colors::kShortLiq), down = argb(colors::kLongLiq);
-    for (const QRectF& r : m_short)
-        fill.fill(r, up);
-    for (const QRectF& r : m_long)
-        fill.fill(r, down);
+    fillBars(fill, m_short, colors::kShortLiq);
+    fillBars(fill, m_long, colors::kLongLiq);
     m_topLabel.draw(p);
     m_timeLabels.draw(p);
     if (damage)
@@ -420,11 +424,8 @@ void PremiumFlowPainter::paintSeries(QPainter& p, Damage* damage) const
         return;
     {
         PixelDraw fill(p, m_box.rect());
-        for (size_t k = 0; k < 4; ++k) {
-            const QColor c = argb(kPremiumColors[k]);
-            for (const QRectF& r : m_bars[k])
-                fill.fill(r, c);
-        }
+        for (size_t k = 0; k < 4; ++k)
+            fillBars(fill, m_bars[k], kPremiumColors[k]);
     }
     m_labels.draw(p);
     m_timeLabels.draw(p);
@@ -442,6 +443,7 @@ void GammaPainter::layout(QSizeF size)
     m_strikeLabels = {};
     m_indexText = ChartText();
     m_index = QLineF();
+    m_indexDashes.clear();
     if (!beginLayout(size, 70, 12, 18))
         return;
     const PlotBox& b = m_box;
@@ -467,6 +469,11 @@ void GammaPainter::layout(QSizeF size)
     if (m_model.indexLine) {
         const qreal x = b.left + m_model.indexShare * b.plotW();
         m_index = QLineF(x, kTitleSpace, x, b.plotBottom());
+        // Dashes 3 long every 6, as one-pixel fills: a dashed pen costs the engine
+        // a stroke through its general path.
+        const qreal px = std::floor(x);
+        for (qreal y = kTitleSpace; y < b.plotBottom(); y += 6)
+            m_indexDashes.emplace_back(px, y, 1, std::min<qreal>(3, b.plotBottom() - y));
         m_indexText = ChartText(m_model.indexText, chartFont(10), argb(colors::kWall));
         // Centred over the line, but never past the card's edge (an index at the top strike).
         placeCentredInside(m_indexText, QPointF(x, 23), size.width());
@@ -484,20 +491,20 @@ void GammaPainter::paintSeries(QPainter& p, Damage* damage) const
         return;
     {
         PixelDraw fill(p, m_box.rect());
-        const QColor call = argb(colors::kCall), put = argb(colors::kPut);
-        for (const QRectF& r : m_calls)
-            fill.fill(r, call);
-        for (const QRectF& r : m_puts)
-            fill.fill(r, put);
+        fillBars(fill, m_calls, colors::kCall);
+        fillBars(fill, m_puts, colors::kPut);
     }
     m_strikeLabels.draw(p);
     if (!m_index.isNull()) {
-        p.setPen(dashPen(colors::kIndexLine));
-        p.drawLine(m_index);
+        PixelDraw dashes(p, QRectF(QPointF(0, 0), m_box.size), damage);
+        fillBars(dashes, m_indexDashes, colors::kIndexLine);
         m_indexText.draw(p);
     }
-    if (damage)
-        damage->add(p, QRectF(QPointF(0, 0), m_box.size));  // the whole card: pushed rarely
+    if (damage) {
+        damage->add(p, m_box.rect());
+        damage->add(p, m_indexText);
+    }
+    noteLabels(damage, p, {&m_strikeLabels});
 }
 
 } // namespace velmar::charts::research

@@ -160,6 +160,7 @@ private:
     std::vector<QRectF> m_calls, m_puts;
     LabelSet m_strikeLabels;
     QLineF m_index;
+    std::vector<QRectF> m_indexDashes;
     ChartText m_indexText;
 };
 
