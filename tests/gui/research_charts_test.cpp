@@ -232,6 +232,17 @@ private Q_SLOTS:
         };
         QVERIFY(amberIn(row1) > 3);
         QCOMPARE(amberIn(box.top + 2.5 * r), 0);
+        // The index line is dashed amber down the plot: half of the rows the bars
+        // (0.7 of each strike's row, drawn under it) leave clear.
+        const auto& gamma = static_cast<const research::GammaPainter&>(view.painter(Chart::Gamma));
+        const qreal indexX = std::floor(box.left + gamma.model().indexShare * box.plotW());
+        int amberRows = 0;
+        const int rows = int(box.plotH());
+        for (int y = 0; y < rows; ++y) {
+            const QRgb c = img.pixel(at(img, indexX, std::floor(box.top) + y));
+            amberRows += qRed(c) > 120 && qGreen(c) > 90 && qBlue(c) < 80 && qRed(c) > qGreen(c);
+        }
+        QVERIFY2(amberRows > rows / 10 && amberRows < rows / 2, qPrintable(QString::number(amberRows)));
 
         // The index at the highest strike: its label stays inside the card.
         view.applyGamma(QJsonObject{{"strikes", strikes}, {"underlyingPrice", 93000}, {"nearestGammaWall", 91000}});
