@@ -242,7 +242,7 @@ private Q_SLOTS:
             const QRgb c = img.pixel(at(img, indexX, std::floor(box.top) + y));
             amberRows += qRed(c) > 120 && qGreen(c) > 90 && qBlue(c) < 80 && qRed(c) > qGreen(c);
         }
-        QVERIFY2(amberRows > rows / 10 && amberRows < rows / 2, qPrintable(QString::number(amberRows)));
+        QVERIFY2(amberRows > rows / 10 && amberRows < rows / 5, qPrintable(QString::number(amberRows)));
 
         // The index at the highest strike: its label stays inside the card.
         view.applyGamma(QJsonObject{{"strikes", strikes}, {"underlyingPrice", 93000}, {"nearestGammaWall", 91000}});
