@@ -11,6 +11,7 @@
 #include <QDateTime>
 #include <QImage>
 #include <QJsonArray>
+#include <array>
 #include <QPainter>
 #include <benchmark/benchmark.h>
 
@@ -83,7 +84,7 @@ void BM_PaintResearchCharts(benchmark::State& state)
         tab.paint();
     state.counters["rows"] = kRows;
 }
-BENCHMARK(BM_PaintResearchCharts)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PaintResearchCharts)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 // The same eight card frames and titles with nothing inside, drawn directly.
 void BM_PaintEmptyCards(benchmark::State& state)
@@ -119,7 +120,7 @@ void BM_DrawAllResearchCharts(benchmark::State& state)
         }
     }
 }
-BENCHMARK(BM_DrawAllResearchCharts)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DrawAllResearchCharts)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 // One chart drawn (layout + paint), to see where the time goes.
 void BM_DrawOneChart(benchmark::State& state)
@@ -133,33 +134,108 @@ void BM_DrawOneChart(benchmark::State& state)
     }
     state.SetLabel(ResearchChartsView::title(c).toStdString());
 }
-BENCHMARK(BM_DrawOneChart)->DenseRange(0, ResearchChartsView::ChartCount - 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DrawOneChart)->DenseRange(0, ResearchChartsView::ChartCount - 1)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
-// A push of one series: the new minute appended (the oldest dropped), then the
-// section repainted, which redraws the cards of that series and blits the others.
+// A push of one series: the new minute appended (the oldest dropped), then what the
+// section's paint event gets: the rectangle of the cards of that series (the view
+// updates only those), whose layers are redrawn and blitted. CPU time is the whole
+// process's, so work the raster engine hands to its thread pool counts too.
 template <int Series>
 void BM_PushAndRepaint(benchmark::State& state)
 {
     Tab tab;
+    auto exposed = [&tab](std::initializer_list<Chart> charts) {
+        QRectF r;
+        for (Chart c : charts)
+            r |= tab.view.cardRect(c);
+        return r;
+    };
+    const QRectF features = exposed({Chart::Scatter, Chart::Stress, Chart::Volatility, Chart::OIFunding});
+    const QRectF flow = exposed({Chart::PremiumFlow, Chart::DeltaVega});
+    const QRectF liq = exposed({Chart::Liquidations});
+    const QRectF gamma = exposed({Chart::Gamma});
+    // Two gamma states: the market's, and the same with its first strike's call
+    // open interest raised.
+    std::array<QJsonObject, 2> gammas{market().gamma(), market().gamma()};
+    QJsonArray strikes = gammas[1].value("strikes").toArray();
+    QJsonObject first = strikes[0].toObject();
+    first.insert("callOi", first.value("callOi").toDouble() * 1.5 + 1);
+    strikes[0] = first;
+    gammas[1].insert("strikes", strikes);
+    auto repaint = [&tab](QImage& img, QWidget* section, const QRectF& rect) {
+        QPainter p(&img);
+        p.setClipRect(rect);
+        tab.view.paintSection(p, section, rect);
+    };
     int k = 0;
+    const int layers = tab.view.layerRenders(), bases = tab.view.baseRenders();
     for (auto _ : state) {
         // Alternate between the two windows so that every push really changes the rows.
         const int from = (k++ % 2) ? 0 : 1;
         if constexpr (Series == 0) {
             tab.view.applyFeatures(tab.features.mid(from, kRows), SeriesChange::appended(1));
-            tab.paintSection(tab.futuresImage, tab.view.futuresSection());
+            repaint(tab.futuresImage, tab.view.futuresSection(), features);
         } else if constexpr (Series == 1) {
             tab.view.applyFlowBars(tab.flow.mid(from, kRows), SeriesChange::appended(1));
-            tab.paintSection(tab.optionsImage, tab.view.optionsSection());
-        } else {
+            repaint(tab.optionsImage, tab.view.optionsSection(), flow);
+        } else if constexpr (Series == 2) {
             tab.view.applyLiquidationBars(tab.liq.mid(from, kRows), SeriesChange::appended(1));
-            tab.paintSection(tab.futuresImage, tab.view.futuresSection());
+            repaint(tab.futuresImage, tab.view.futuresSection(), liq);
+        } else {
+            tab.view.applyGamma(gammas[size_t(from)]);
+            repaint(tab.optionsImage, tab.view.optionsSection(), gamma);
         }
     }
+    // Cards redrawn per push, and how many of them had to redraw their base too.
+    state.counters["cards"] = double(tab.view.layerRenders() - layers) / double(state.iterations());
+    state.counters["bases"] = double(tab.view.baseRenders() - bases) / double(state.iterations());
 }
-BENCHMARK(BM_PushAndRepaint<0>)->Name("BM_PushAndRepaint/features(4 cards)")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PushAndRepaint<1>)->Name("BM_PushAndRepaint/flow(2 cards)")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PushAndRepaint<2>)->Name("BM_PushAndRepaint/liquidations(1 card)")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PushAndRepaint<0>)
+    ->Name("BM_PushAndRepaint/features(4 cards)")
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PushAndRepaint<1>)
+    ->Name("BM_PushAndRepaint/flow(2 cards)")
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PushAndRepaint<2>)
+    ->Name("BM_PushAndRepaint/liquidations(1 card)")
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PushAndRepaint<3>)
+    ->Name("BM_PushAndRepaint/gamma(1 card)")
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The same push with only one of its cards exposed: the merge of the whole series and
+// that card redrawn and blitted, to see what each card adds to its push.
+void BM_PushAndRepaintCard(benchmark::State& state)
+{
+    Tab tab;
+    const Chart c = Chart(state.range(0));
+    const QRectF rect = tab.view.cardRect(c);
+    const bool futures = c < Chart::PremiumFlow;
+    QImage& img = futures ? tab.futuresImage : tab.optionsImage;
+    QWidget* section = futures ? tab.view.futuresSection() : tab.view.optionsSection();
+    int k = 0;
+    for (auto _ : state) {
+        const int from = (k++ % 2) ? 0 : 1;
+        if (c == Chart::Liquidations)
+            tab.view.applyLiquidationBars(tab.liq.mid(from, kRows), SeriesChange::appended(1));
+        else if (futures)
+            tab.view.applyFeatures(tab.features.mid(from, kRows), SeriesChange::appended(1));
+        else
+            tab.view.applyFlowBars(tab.flow.mid(from, kRows), SeriesChange::appended(1));
+        QPainter p(&img);
+        p.setClipRect(rect);
+        tab.view.paintSection(p, section, rect);
+    }
+    state.SetLabel(ResearchChartsView::title(c).toStdString());
+}
+BENCHMARK(BM_PushAndRepaintCard)
+    ->DenseRange(0, ResearchChartsView::DeltaVega)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // The merge alone: one row converted and the series' charts prepared.
 void BM_MergeFeaturePush(benchmark::State& state)

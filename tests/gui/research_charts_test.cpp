@@ -232,6 +232,17 @@ private Q_SLOTS:
         };
         QVERIFY(amberIn(row1) > 3);
         QCOMPARE(amberIn(box.top + 2.5 * r), 0);
+        // The index line is dashed amber down the plot: half of the rows the bars
+        // (0.7 of each strike's row, drawn under it) leave clear.
+        const auto& gamma = static_cast<const research::GammaPainter&>(view.painter(Chart::Gamma));
+        const qreal indexX = std::floor(box.left + gamma.model().indexShare * box.plotW());
+        int amberRows = 0;
+        const int rows = int(box.plotH());
+        for (int y = 0; y < rows; ++y) {
+            const QRgb c = img.pixel(at(img, indexX, std::floor(box.top) + y));
+            amberRows += qRed(c) > 120 && qGreen(c) > 90 && qBlue(c) < 80 && qRed(c) > qGreen(c);
+        }
+        QVERIFY2(amberRows > rows / 10 && amberRows < rows / 5, qPrintable(QString::number(amberRows)));
 
         // The index at the highest strike: its label stays inside the card.
         view.applyGamma(QJsonObject{{"strikes", strikes}, {"underlyingPrice", 93000}, {"nearestGammaWall", 91000}});
@@ -278,6 +289,80 @@ private Q_SLOTS:
         ResearchChartsView grownFresh;
         grownFresh.applyLiquidationBars(liqShort, SeriesChange::reset());
         QCOMPARE(growing.liquidationBars(), grownFresh.liquidationBars());
+    }
+
+    // A card's layer is its base (kept while the base key holds) with the series drawn
+    // over a copy of it: after every kind of change it must equal the card drawn whole.
+    void cardLayersMatchAWholeDrawing_data()
+    {
+        QTest::addColumn<qreal>("dpr");
+        QTest::newRow("1x") << qreal(1);
+        QTest::newRow("2x") << qreal(2);
+    }
+    void cardLayersMatchAWholeDrawing()
+    {
+        QFETCH(qreal, dpr);
+        const Series all = sandboxSeries(724);
+        auto window = [](const QList<QJsonObject>& rows, int from) { return rows.mid(from, 720); };
+        ResearchChartsView view;
+        const int width = 640;
+        for (QWidget* s : {view.futuresSection(), view.optionsSection()})
+            s->resize(width, s->height());
+        auto paintAll = [&view, dpr] {
+            for (QWidget* s : {view.futuresSection(), view.optionsSection()}) {
+                QImage img(s->size() * dpr, QImage::Format_ARGB32_Premultiplied);
+                img.setDevicePixelRatio(dpr);
+                img.fill(Qt::transparent);
+                QPainter p(&img);
+                view.paintSection(p, s, QRectF(QPointF(0, 0), s->size()));
+            }
+        };
+        auto checkAll = [&](const char* step) {
+            paintAll();
+            for (int c = 0; c < ResearchChartsView::ChartCount; ++c) {
+                QImage whole(QSize(width, ResearchChartsView::cardHeight(Chart(c))) * dpr,
+                             QImage::Format_ARGB32_Premultiplied);
+                whole.setDevicePixelRatio(dpr);
+                whole.fill(Qt::transparent);
+                QPainter p(&whole);
+                view.renderCard(p, Chart(c), width);
+                p.end();
+                QVERIFY2(view.layer(Chart(c)) == whole,
+                         qPrintable(QStringLiteral("%1: %2").arg(step, ResearchChartsView::title(Chart(c)))));
+            }
+        };
+        view.applyFeatures(window(all.features, 0), SeriesChange::reset());
+        view.applyFlowBars(window(all.flow, 0), SeriesChange::reset());
+        view.applyLiquidationBars(window(all.liq, 0), SeriesChange::reset());
+        view.applyGamma(all.gamma);
+        checkAll("reset");
+        // Plain pushes keep every base: only series are redrawn.
+        const int bases = view.baseRenders();
+        for (int k = 1; k <= 3; ++k) {
+            view.applyFeatures(window(all.features, k), SeriesChange::appended(1));
+            view.applyFlowBars(window(all.flow, k), SeriesChange::appended(1));
+            view.applyLiquidationBars(window(all.liq, k), SeriesChange::appended(1));
+            checkAll("append");
+        }
+        QCOMPARE(view.baseRenders(), bases);
+        // A value beyond the fixed stress scale, and an absent one.
+        QList<QJsonObject> last = window(all.features, 3);
+        last[719].insert("leverageStressScore", 140.0);
+        last[718].insert("leverageStressScore", "NaN");
+        view.applyFeatures(last, SeriesChange::replaced(719));
+        checkAll("replace");
+        // Down to one row (the messages, a new base), then back to a full series.
+        view.applyFeatures(last.mid(0, 1), SeriesChange::reset());
+        view.applyFlowBars(all.flow.mid(0, 1), SeriesChange::reset());
+        view.applyLiquidationBars({}, SeriesChange::reset());
+        view.applyGamma(std::nullopt);
+        checkAll("one row");
+        QVERIFY(view.baseRenders() > bases);
+        view.applyFeatures(last, SeriesChange::reset());
+        view.applyFlowBars(window(all.flow, 3), SeriesChange::reset());
+        view.applyLiquidationBars(window(all.liq, 3), SeriesChange::reset());
+        view.applyGamma(all.gamma);
+        checkAll("full again");
     }
 
     void severalPushesInAFrameRedrawOnlyTheirCardsOnce()

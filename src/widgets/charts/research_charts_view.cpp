@@ -3,6 +3,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QVBoxLayout>
+#include <cstring>
 
 namespace velmar::charts {
 
@@ -55,7 +56,7 @@ const QPointF kTitleOffset(14, 12);
 
 ResearchChartsView::ResearchChartsView(QWidget* parent) : QWidget(parent)
 {
-    const std::array<ChartPainter*, ChartCount> painters{&m_scatter,      &m_stress,  &m_volatility, &m_oiFunding,
+    const std::array<LayeredPainter*, ChartCount> painters{&m_scatter,      &m_stress,  &m_volatility, &m_oiFunding,
                                                          &m_liquidations, &m_premium, &m_deltaVega,  &m_gamma};
     qreal futuresTop = 0, optionsTop = 0;
     for (int i = 0; i < ChartCount; ++i) {
@@ -108,7 +109,7 @@ int ResearchChartsView::cardHeight(Chart c)
     return kCards[size_t(c)].height;
 }
 
-const ChartPainter& ResearchChartsView::painter(Chart c) const
+const LayeredPainter& ResearchChartsView::painter(Chart c) const
 {
     return *m_cards[size_t(c)].painter;
 }
@@ -173,20 +174,42 @@ void ResearchChartsView::renderCard(QPainter& p, Chart c, qreal width)
     Card& card = m_cards[size_t(c)];
     const QSizeF size(width, cardHeight(c));
     card.painter->layout(size);
+    // The layer's order: frame, title, base, series.
     paintCardFrame(p, QRectF(QPointF(0, 0), size));
-    card.painter->paint(p);
     card.titleText.draw(p);
+    card.painter->paint(p);
 }
 
 void ResearchChartsView::renderLayer(Card& card, Chart c, qreal width, qreal dpr)
 {
-    const QSize pixels = (QSizeF(width, cardHeight(c)) * dpr).toSize();
+    const QSizeF size(width, cardHeight(c));
+    const QSize pixels = (size * dpr).toSize();
+    card.painter->layout(size);
+    bool whole = card.layer.size() != pixels || card.layer.devicePixelRatio() != dpr;
+    if (card.base.size() != pixels || card.base.devicePixelRatio() != dpr || card.baseKey != card.painter->baseKey()) {
+        card.base = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+        card.base.setDevicePixelRatio(dpr);
+        card.base.fill(Qt::transparent);
+        QPainter bp(&card.base);
+        paintCardFrame(bp, QRectF(QPointF(0, 0), size));
+        card.titleText.draw(bp);
+        card.painter->paintBase(bp);
+        card.baseKey = card.painter->baseKey();
+        ++m_baseRenders;
+        whole = true;
+    }
+    // The base copied back by memcpy (no fill, no blend, nothing for the engine's
+    // thread pool): where the last series drew, or all of it after the base changed.
     if (card.layer.size() != pixels)
         card.layer = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
     card.layer.setDevicePixelRatio(dpr);
-    card.layer.fill(Qt::transparent);
+    if (whole)
+        std::memcpy(card.layer.bits(), card.base.constBits(), size_t(card.base.sizeInBytes()));
+    else
+        restoreFrom(card.layer, card.base, card.damage.rects());
+    card.damage.clear();
     QPainter lp(&card.layer);
-    renderCard(lp, c, width);
+    card.painter->paintSeries(lp, &card.damage);
     card.dirty = false;
     ++m_layerRenders;
 }
@@ -207,7 +230,7 @@ void ResearchChartsView::paintSection(QPainter& p, QWidget* section, const QRect
         const QSize pixels = (rect.size() * dpr).toSize();
         if (card.dirty || card.layer.size() != pixels || card.layer.devicePixelRatio() != dpr)
             renderLayer(card, c, width, dpr);
-        p.drawImage(rect.topLeft(), card.layer);
+        drawImageBands(p, rect.topLeft(), card.layer);
     }
 }
 

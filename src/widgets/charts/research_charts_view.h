@@ -40,13 +40,13 @@ public:
 
     static QString title(Chart c);
     static int cardHeight(Chart c);
-    const ChartPainter& painter(Chart c) const;
+    const research::LayeredPainter& painter(Chart c) const;
 
     const research::RowTable& features() const { return m_features; }
     const research::RowTable& flowBars() const { return m_flow; }
     const research::RowTable& liquidationBars() const { return m_liq; }
 
-    // Draws one card (frame, drawing, title) with its top-left at (0, 0) and this width,
+    // Draws one card (frame, title, chart) with its top-left at (0, 0) and this width,
     // straight into `p`, laying it out first: what the card's layer holds.
     void renderCard(QPainter& p, Chart c, qreal width);
     // Paints the cards of a section that meet `exposed` (section coordinates) from their
@@ -55,9 +55,13 @@ public:
     // Position of a card inside its section.
     QRectF cardRect(Chart c) const;
     bool isDirty(Chart c) const { return m_cards[c].dirty; }
+    // The card's drawing as last rendered by a paint (null before the first).
+    const QImage& layer(Chart c) const { return m_cards[c].layer; }
 
     int paintCount() const { return m_paintCount; }
     int layerRenders() const { return m_layerRenders; }
+    // How often a card's base (frame, title, legends, fixed guides, grid) was drawn.
+    int baseRenders() const { return m_baseRenders; }
 
 public Q_SLOTS:
     void applyFeatures(const QList<QJsonObject>& rows, velmar::SeriesChange change);
@@ -68,10 +72,13 @@ public Q_SLOTS:
 private:
     friend class ResearchChartSection;
     struct Card {
-        ChartPainter* painter = nullptr;
+        research::LayeredPainter* painter = nullptr;
         qreal top = 0;  // inside its section
         bool dirty = true;
-        QImage layer;
+        QImage base;  // frame, title and the painter's base, kept while its key holds
+        QByteArray baseKey;
+        QImage layer;  // the base with the series over it
+        Damage damage;  // where the series drew last time
         ChartText titleText;
     };
 
@@ -96,6 +103,7 @@ private:
     QPointer<ResearchChartSection> m_futures, m_options;
     int m_paintCount = 0;
     int m_layerRenders = 0;
+    int m_baseRenders = 0;
 };
 
 } // namespace velmar::charts

@@ -1,5 +1,7 @@
 #include "widgets/charts/research_painters.h"
 
+#include "widgets/charts/pixel_fill.h"
+
 #include <QPaintDevice>
 #include <QPainter>
 #include <cmath>
@@ -74,6 +76,21 @@ LabelSet timeLabels(const PlotBox& box, const std::vector<TimeLabel>& labels, in
     return timeLabelSet(box, labels, n, kTimeGap, label());
 }
 
+void fillBars(PixelDraw& draw, const std::vector<QRectF>& bars, quint32 color)
+{
+    const QColor c = argb(color);
+    for (const QRectF& r : bars)
+        draw.fill(r, c);
+}
+
+void noteLabels(Damage* damage, const QPainter& p, std::initializer_list<const LabelSet*> sets)
+{
+    if (!damage)
+        return;
+    for (const LabelSet* s : sets)
+        damage->add(p, *s);
+}
+
 // Scatter markers stamped from pre-rendered images, one per age level, so that 720
 // points cost 720 blits instead of 720 antialiased ellipses.
 constexpr int kAgeLevels = 32;
@@ -130,8 +147,10 @@ void LinePainter::layout(QSizeF size)
     }
     for (double g : m_model.guides) {
         const double y = b.top + m_model.range.fromTop(g) * b.plotH();
-        if (y >= b.top && y <= b.plotBottom())
+        if (y >= b.top && y <= b.plotBottom()) {
             m_guides.emplace_back(b.left, y, b.plotRight(), y);
+            addToKey(y);
+        }
     }
     for (const auto& values : m_model.values)
         m_lines.push_back(presentPoints(b, values, m_model.range));
@@ -139,22 +158,29 @@ void LinePainter::layout(QSizeF size)
     m_timeLabels = timeLabels(b, m_model.timeLabels, m_model.n);
 }
 
-void LinePainter::paint(QPainter& p) const
+void LinePainter::paintBase(QPainter& p) const
 {
-    if (!beginPaint(p))
+    if (!beginBase(p))
         return;
     drawLegend(p, m_legend);
     if (!m_guides.empty()) {
         p.setPen(dashPen(colors::kGuide));
         p.drawLines(m_guides.data(), int(m_guides.size()));
     }
+}
+
+void LinePainter::paintSeries(QPainter& p, Damage* damage) const
+{
+    if (!drawsChart())
+        return;
     {
-        PlotClip clip(p, m_box);
+        PixelDraw draw(p, m_box.rect(), damage);
         for (size_t k = 0; k < m_lines.size(); ++k)
-            drawPolyline(p, m_lines[k], argb(m_model.colors[k]), kLineWidth);
+            draw.line(m_lines[k], argb(m_model.colors[k]), kLineWidth);
     }
     m_labels.draw(p);
     m_timeLabels.draw(p);
+    noteLabels(damage, p, {&m_labels, &m_timeLabels});
 }
 
 // --- TwoScalePainter ---
@@ -182,23 +208,31 @@ void TwoScalePainter::layout(QSizeF size)
     m_timeLabels = timeLabels(b, m_model.timeLabels, m_model.n);
 }
 
-void TwoScalePainter::paint(QPainter& p) const
+void TwoScalePainter::paintBase(QPainter& p) const
 {
-    if (!beginPaint(p))
+    if (beginBase(p))
+        drawLegend(p, m_legend);
+}
+
+void TwoScalePainter::paintSeries(QPainter& p, Damage* damage) const
+{
+    if (!drawsChart())
         return;
-    drawLegend(p, m_legend);
     {
         PlotClip clip(p, m_box);
         if (!m_zero.isNull()) {
-            p.setPen(linePen(argb(colors::kDeltaZero), 1));
-            p.drawLine(m_zero);
+            drawHairlines(p, &m_zero, 1, argb(colors::kDeltaZero));
+            if (damage)
+                damage->add(p, QRectF(m_zero.p1(), m_zero.p2()).adjusted(0, -1, 0, 1));
         }
-        drawPolyline(p, m_left, argb(m_model.left.lineColor), kLineWidth);
-        drawPolyline(p, m_right, argb(m_model.right.lineColor), kLineWidth);
+        PixelDraw draw(p, m_box.rect(), damage);
+        draw.line(m_left, argb(m_model.left.lineColor), kLineWidth);
+        draw.line(m_right, argb(m_model.right.lineColor), kLineWidth);
     }
     m_leftLabels.draw(p);
     m_rightLabels.draw(p);
     m_timeLabels.draw(p);
+    noteLabels(damage, p, {&m_leftLabels, &m_rightLabels, &m_timeLabels});
 }
 
 // --- ScatterPainter ---
@@ -237,12 +271,16 @@ void ScatterPainter::layout(QSizeF size)
     }
 }
 
-void ScatterPainter::paint(QPainter& p) const
+void ScatterPainter::paintBase(QPainter& p) const
 {
-    if (!beginPaint(p))
+    if (beginBase(p))
+        drawHairlines(p, m_grid.data(), int(m_grid.size()), argb(colors::kScatterGrid));
+}
+
+void ScatterPainter::paintSeries(QPainter& p, Damage* damage) const
+{
+    if (!drawsChart())
         return;
-    p.setPen(linePen(argb(colors::kScatterGrid), 1));
-    p.drawLines(m_grid.data(), int(m_grid.size()));
     {
         PlotClip clip(p, m_box);
         const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
@@ -257,13 +295,18 @@ void ScatterPainter::paint(QPainter& p) const
         p.setBrush(Qt::NoBrush);
         p.setPen(linePen(argb(colors::kRing), 2));
         p.drawEllipse(m_points.back(), 6, 6);
-        p.setPen(linePen(argb(colors::kFit), 1.5));
-        p.drawLine(m_fit);
         p.setRenderHint(QPainter::Antialiasing, false);
+        PixelDraw(p, m_box.rect()).line(QPolygonF{m_fit.p1(), m_fit.p2()}, argb(colors::kFit), 1.5);
     }
     m_caption.draw(p);
     m_yLabels.draw(p);
     m_xLabels.draw(p);
+    if (damage) {
+        // Points, ring and line spread over the plot anyway.
+        damage->add(p, m_box.rect());
+        damage->add(p, m_caption);
+    }
+    noteLabels(damage, p, {&m_yLabels, &m_xLabels});
 }
 
 // --- LiqPainter ---
@@ -273,7 +316,8 @@ void LiqPainter::layout(QSizeF size)
     m_short.clear();
     m_long.clear();
     m_legend.clear();
-    m_labels = m_timeLabels = {};
+    m_topLabel = m_zeroLabel = ChartText();
+    m_timeLabels = {};
     if (!beginLayout(size, 64, 16))
         return;
     const PlotBox& b = m_box;
@@ -282,6 +326,7 @@ void LiqPainter::layout(QSizeF size)
     m_legend.push_back(legendAt(colors::kLongLegend, QStringLiteral("多头爆仓"), b.plotRight() - 100));
     const qreal half = b.plotH() / 2;
     m_zeroY = b.top + half;
+    addToKey(m_zeroY);
     const qreal w = std::max<qreal>(1, b.plotW() / n * 0.6);
     m_short.reserve(size_t(n));
     m_long.reserve(size_t(n));
@@ -299,27 +344,36 @@ void LiqPainter::layout(QSizeF size)
     top.place(QPointF(b.left - kLabelGap, 40), Align::Right);
     ChartText zero(QStringLiteral("0"), font, label());
     zero.place(QPointF(b.left - kLabelGap, m_zeroY - 5), Align::Right);
-    m_labels.texts = {std::move(top), std::move(zero)};
+    m_topLabel = std::move(top);
+    m_zeroLabel = std::move(zero);
     m_timeLabels = timeLabels(b, m_model.timeLabels, n);
 }
 
-void LiqPainter::paint(QPainter& p) const
+void LiqPainter::paintBase(QPainter& p) const
 {
-    if (!beginPaint(p))
+    if (!beginBase(p))
         return;
     drawLegend(p, m_legend);
     {
         PlotClip clip(p, m_box);
-        p.setPen(linePen(argb(colors::kLiqZero), 1));
-        p.drawLine(QLineF(m_box.left, m_zeroY, m_box.plotRight(), m_zeroY));
-        const QColor up = argb(colors::kShortLiq), down = argb(colors::kLongLiq);
-        for (const QRectF& r : m_short)
-            p.fillRect(r, up);
-        for (const QRectF& r : m_long)
-            p.fillRect(r, down);
+        const QLineF zero(m_box.left, m_zeroY, m_box.plotRight(), m_zeroY);
+        drawHairlines(p, &zero, 1, argb(colors::kLiqZero));
     }
-    m_labels.draw(p);
+    m_zeroLabel.draw(p);
+}
+
+void LiqPainter::paintSeries(QPainter& p, Damage* damage) const
+{
+    if (!drawsChart())
+        return;
+    PixelDraw fill(p, m_box.rect(), damage);
+    fillBars(fill, m_short, colors::kShortLiq);
+    fillBars(fill, m_long, colors::kLongLiq);
+    m_topLabel.draw(p);
     m_timeLabels.draw(p);
+    if (damage)
+        damage->add(p, m_topLabel);
+    noteLabels(damage, p, {&m_timeLabels});
 }
 
 // --- PremiumFlowPainter ---
@@ -358,21 +412,26 @@ void PremiumFlowPainter::layout(QSizeF size)
     m_timeLabels = timeLabels(b, m_model.timeLabels, n);
 }
 
-void PremiumFlowPainter::paint(QPainter& p) const
+void PremiumFlowPainter::paintBase(QPainter& p) const
 {
-    if (!beginPaint(p))
+    if (beginBase(p))
+        drawLegend(p, m_legend);
+}
+
+void PremiumFlowPainter::paintSeries(QPainter& p, Damage* damage) const
+{
+    if (!drawsChart())
         return;
-    drawLegend(p, m_legend);
     {
-        PlotClip clip(p, m_box);
-        for (size_t k = 0; k < 4; ++k) {
-            const QColor c = argb(kPremiumColors[k]);
-            for (const QRectF& r : m_bars[k])
-                p.fillRect(r, c);
-        }
+        PixelDraw fill(p, m_box.rect());
+        for (size_t k = 0; k < 4; ++k)
+            fillBars(fill, m_bars[k], kPremiumColors[k]);
     }
     m_labels.draw(p);
     m_timeLabels.draw(p);
+    if (damage)
+        damage->add(p, m_box.rect());  // thousands of bars: the plot as one
+    noteLabels(damage, p, {&m_labels, &m_timeLabels});
 }
 
 // --- GammaPainter ---
@@ -384,6 +443,7 @@ void GammaPainter::layout(QSizeF size)
     m_strikeLabels = {};
     m_indexText = ChartText();
     m_index = QLineF();
+    m_indexDashes.clear();
     if (!beginLayout(size, 70, 12, 18))
         return;
     const PlotBox& b = m_box;
@@ -409,30 +469,42 @@ void GammaPainter::layout(QSizeF size)
     if (m_model.indexLine) {
         const qreal x = b.left + m_model.indexShare * b.plotW();
         m_index = QLineF(x, kTitleSpace, x, b.plotBottom());
+        // Dashes 3 long every 6, as one-pixel fills: a dashed pen costs the engine
+        // a stroke through its general path.
+        const qreal px = std::floor(x);
+        for (qreal y = kTitleSpace; y < b.plotBottom(); y += 6)
+            m_indexDashes.emplace_back(px, y, 1, std::min<qreal>(3, b.plotBottom() - y));
         m_indexText = ChartText(m_model.indexText, chartFont(10), argb(colors::kWall));
         // Centred over the line, but never past the card's edge (an index at the top strike).
         placeCentredInside(m_indexText, QPointF(x, 23), size.width());
     }
 }
 
-void GammaPainter::paint(QPainter& p) const
+void GammaPainter::paintBase(QPainter& p) const
 {
-    if (!beginPaint(p))
+    beginBase(p);
+}
+
+void GammaPainter::paintSeries(QPainter& p, Damage* damage) const
+{
+    if (!drawsChart())
         return;
     {
-        PlotClip clip(p, m_box);
-        const QColor call = argb(colors::kCall), put = argb(colors::kPut);
-        for (const QRectF& r : m_calls)
-            p.fillRect(r, call);
-        for (const QRectF& r : m_puts)
-            p.fillRect(r, put);
+        PixelDraw fill(p, m_box.rect());
+        fillBars(fill, m_calls, colors::kCall);
+        fillBars(fill, m_puts, colors::kPut);
     }
     m_strikeLabels.draw(p);
     if (!m_index.isNull()) {
-        p.setPen(dashPen(colors::kIndexLine));
-        p.drawLine(m_index);
+        PixelDraw dashes(p, QRectF(QPointF(0, 0), m_box.size), damage);
+        fillBars(dashes, m_indexDashes, colors::kIndexLine);
         m_indexText.draw(p);
     }
+    if (damage) {
+        damage->add(p, m_box.rect());
+        damage->add(p, m_indexText);
+    }
+    noteLabels(damage, p, {&m_strikeLabels});
 }
 
 } // namespace velmar::charts::research

@@ -6,7 +6,9 @@
 
 #include "utils/charts/research_chart_models.h"
 #include "widgets/charts/chart_painters.h"
+#include "widgets/charts/pixel_fill.h"
 
+#include <QByteArray>
 #include <QImage>
 #include <QPolygonF>
 #include <vector>
@@ -18,29 +20,56 @@ PlotBox plotBox(QSizeF size, qreal left, qreal right, qreal bottom = 22);
 // A chart's message ("No data", "数据采集中...") centred in the whole card.
 ChartText messageText(QSizeF size, const QString& text);
 
+// A research chart drawn in two parts: its base (the message, legends, fixed guides,
+// the grid: what stays while the data moves), which a card keeps in a layer of its
+// own, and its series (lines, bars, points, value and time labels), drawn over a copy
+// of that base at every change. paint draws both.
+class LayeredPainter : public ChartPainter {
+public:
+    void paint(QPainter& p) const final
+    {
+        paintBase(p);
+        paintSeries(p, nullptr);
+    }
+    virtual void paintBase(QPainter& p) const = 0;
+    // Adds what it draws to `damage` when given.
+    virtual void paintSeries(QPainter& p, Damage* damage) const = 0;
+    // Equal for two layouts exactly when paintBase draws the same.
+    const QByteArray& baseKey() const { return m_baseKey; }
+
+protected:
+    void addToKey(qreal v) { m_baseKey.append(reinterpret_cast<const char*>(&v), sizeof v); }
+    QByteArray m_baseKey;
+};
+
 // What every research chart kind shares: its model, plot box and message.
 template <typename Model>
-class ResearchPainter : public ChartPainter {
+class ResearchPainter : public LayeredPainter {
 public:
     void setModel(Model model) { m_model = std::move(model); }
     const Model& model() const { return m_model; }
     PlotBox box() const override { return m_box; }
 
 protected:
-    // Sets the plot box and the message; true when there is a chart to lay out.
+    // Sets the plot box, the message and the start of the base key; true when there
+    // is a chart to lay out.
     bool beginLayout(QSizeF size, qreal left, qreal right, qreal bottom = 22)
     {
         m_box = plotBox(size, left, right, bottom);
         m_message = m_model.message.shown() ? messageText(size, m_model.message.text) : ChartText();
-        return !m_model.message.shown() && m_box.usable();
+        m_baseKey = m_model.message.text.toUtf8();
+        addToKey(size.width());
+        addToKey(size.height());
+        return drawsChart();
     }
     // Draws the message instead of the chart; true when the chart is to be drawn.
-    bool beginPaint(QPainter& p) const
+    bool beginBase(QPainter& p) const
     {
         if (m_model.message.shown())
             m_message.draw(p);
-        return !m_model.message.shown() && m_box.usable();
+        return drawsChart();
     }
+    bool drawsChart() const { return !m_model.message.shown() && m_box.usable(); }
 
     Model m_model;
     PlotBox m_box;
@@ -51,7 +80,8 @@ protected:
 class LinePainter : public ResearchPainter<LineChartModel> {
 public:
     void layout(QSizeF size) override;
-    void paint(QPainter& p) const override;
+    void paintBase(QPainter& p) const override;
+    void paintSeries(QPainter& p, Damage* damage) const override;
 
 private:
     std::vector<QLineF> m_guides;
@@ -64,7 +94,8 @@ private:
 class TwoScalePainter : public ResearchPainter<TwoScaleModel> {
 public:
     void layout(QSizeF size) override;
-    void paint(QPainter& p) const override;
+    void paintBase(QPainter& p) const override;
+    void paintSeries(QPainter& p, Damage* damage) const override;
 
 private:
     QLineF m_zero;
@@ -77,7 +108,8 @@ private:
 class ScatterPainter : public ResearchPainter<PriceOIScatterModel> {
 public:
     void layout(QSizeF size) override;
-    void paint(QPainter& p) const override;
+    void paintBase(QPainter& p) const override;
+    void paintSeries(QPainter& p, Damage* damage) const override;
 
 private:
     std::vector<QLineF> m_grid;
@@ -92,21 +124,24 @@ private:
 class LiqPainter : public ResearchPainter<LiqModel> {
 public:
     void layout(QSizeF size) override;
-    void paint(QPainter& p) const override;
+    void paintBase(QPainter& p) const override;
+    void paintSeries(QPainter& p, Damage* damage) const override;
     qreal zeroY() const { return m_zeroY; }
 
 private:
     qreal m_zeroY = 0;
     std::vector<QRectF> m_short, m_long;
     std::vector<LegendItem> m_legend;
-    LabelSet m_labels, m_timeLabels;
+    ChartText m_topLabel, m_zeroLabel;
+    LabelSet m_timeLabels;
 };
 
 // Four premium bars per minute, rising from the bottom.
 class PremiumFlowPainter : public ResearchPainter<PremiumFlowModel> {
 public:
     void layout(QSizeF size) override;
-    void paint(QPainter& p) const override;
+    void paintBase(QPainter& p) const override;
+    void paintSeries(QPainter& p, Damage* damage) const override;
 
 private:
     std::array<std::vector<QRectF>, 4> m_bars;
@@ -118,12 +153,14 @@ private:
 class GammaPainter : public ResearchPainter<GammaModel> {
 public:
     void layout(QSizeF size) override;
-    void paint(QPainter& p) const override;
+    void paintBase(QPainter& p) const override;
+    void paintSeries(QPainter& p, Damage* damage) const override;
 
 private:
     std::vector<QRectF> m_calls, m_puts;
     LabelSet m_strikeLabels;
     QLineF m_index;
+    std::vector<QRectF> m_indexDashes;
     ChartText m_indexText;
 };
 
