@@ -50,11 +50,19 @@ void KeyProvider::prefetchFirstLoads(const QJsonValue& listBody)
                 return;
             m_firstLoads[which].pending = false;
             m_firstLoads[which].reply = reply;
-            Q_EMIT firstLoadSettled();
+            settleFirstLoad(which);
         };
     };
     QCoro::connect(m_trading.getTickers(key.id), this, hold(int(FirstLoad::Tickers)));
     QCoro::connect(m_trading.getPositions(key.id, key.apiKey), this, hold(int(FirstLoad::Positions)));
+}
+
+void KeyProvider::settleFirstLoad(int which)
+{
+    const QList<QPointer<SettleSignal>> waiters = std::exchange(m_firstLoadWaiters[which], {});
+    for (const QPointer<SettleSignal>& waiter : waiters)
+        if (waiter)
+            Q_EMIT waiter->settled();
 }
 
 QString KeyProvider::firstLoadsKeyId() const
@@ -78,7 +86,9 @@ QCoro::Task<std::optional<QJsonObject>> KeyProvider::takeFirstLoad(FirstLoad loa
     }
     const quint64 token = m_prefetchToken;
     while (m_firstLoads[which].pending) {
-        co_await qCoro(this, &KeyProvider::firstLoadSettled);
+        SettleSignal waiter;
+        m_firstLoadWaiters[which].append(&waiter);
+        co_await qCoro(&waiter, &SettleSignal::settled);
         if (!self)
             co_return std::nullopt;
     }
@@ -91,15 +101,18 @@ QCoro::Task<std::optional<QJsonObject>> KeyProvider::takeFirstLoad(FirstLoad loa
 
 void KeyProvider::dropPrefetch()
 {
-    if (m_prefetch == Prefetch::None && firstLoadsKeyId().isEmpty())
+    const bool listHeld = m_prefetch != Prefetch::None;
+    if (!listHeld && firstLoadsKeyId().isEmpty())
         return;
     ++m_prefetchToken;
     m_prefetch = Prefetch::None;
     m_prefetched = {};
-    for (HeldLoad& held : m_firstLoads)
-        held = {};
-    Q_EMIT prefetchSettled();
-    Q_EMIT firstLoadSettled();
+    for (int which = 0; which < 2; ++which) {
+        m_firstLoads[which] = {};
+        settleFirstLoad(which);
+    }
+    if (listHeld)
+        Q_EMIT prefetchSettled();
 }
 
 QCoro::Task<> KeyProvider::autoLoadKeys()

@@ -10,11 +10,21 @@
 #include <QJsonValue>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <optional>
 
 namespace velmar {
 
 class ApiClient;
+
+// Tells one waiter, once, that what it waits for has settled. A waiter of its
+// own: a signal awaited with qCoro resumes through a queued call, and two
+// emissions before the first is handled would resume the waiter twice.
+class SettleSignal : public QObject {
+    Q_OBJECT
+Q_SIGNALS:
+    void settled();
+};
 
 // The credentials of the signed-in user and the one every screen acts for.
 class KeyProvider : public QObject {
@@ -65,13 +75,13 @@ Q_SIGNALS:
     void changed();
     // A prefetch answered or was dropped.
     void prefetchSettled();
-    // A held first load answered or was dropped.
-    void firstLoadSettled();
 
 private:
     // The list in a key-list body, or nullopt for any other shape.
     static std::optional<QList<ApiKey>> parseKeyList(const QJsonValue& body);
     void prefetchFirstLoads(const QJsonValue& listBody);
+    // Wakes everybody waiting for first load `which`.
+    void settleFirstLoad(int which);
 
     AzelApi m_api;
     VelmarApi m_trading;
@@ -87,6 +97,7 @@ private:
         std::optional<QJsonObject> reply;
     };
     HeldLoad m_firstLoads[2];
+    QList<QPointer<SettleSignal>> m_firstLoadWaiters[2];
 };
 
 } // namespace velmar

@@ -257,12 +257,14 @@ private Q_SLOTS:
         QTest::addColumn<QString>("before");  // what happens before the take
         QTest::addColumn<bool>("forSelected");
         QTest::addColumn<bool>("expectHeld");
-        QTest::newRow("in, taken") << 0 << "" << true << true;
-        QTest::newRow("still out, waited for") << 400 << "" << true << true;
-        QTest::newRow("asked for another credential") << 0 << "" << false << false;
-        QTest::newRow("dropped") << 0 << "drop" << true << false;
-        QTest::newRow("dropped while out") << 400 << "drop" << true << false;
-        QTest::newRow("signed out while out") << 400 << "clear" << true << false;
+        QTest::addColumn<bool>("together");  // both waited for at once, both answers in one turn
+        QTest::newRow("in, taken") << 0 << "" << true << true << false;
+        QTest::newRow("still out, waited for") << 400 << "" << true << true << false;
+        QTest::newRow("both out, waited for together") << 400 << "" << true << true << true;
+        QTest::newRow("asked for another credential") << 0 << "" << false << false << false;
+        QTest::newRow("dropped") << 0 << "drop" << true << false << false;
+        QTest::newRow("dropped while out") << 400 << "drop" << true << false << false;
+        QTest::newRow("signed out while out") << 400 << "clear" << true << false << false;
     }
     void firstLoadsAreHeldForTheSelectedCredential()
     {
@@ -270,6 +272,7 @@ private Q_SLOTS:
         QFETCH(QString, before);
         QFETCH(bool, forSelected);
         QFETCH(bool, expectHeld);
+        QFETCH(bool, together);
         test::TestEnv env;
         QVERIFY(env.ok());
         const QString first = env.sandbox().gateway().addCredential(QStringLiteral("alice"), QStringLiteral("Main"), kLongKey,
@@ -281,12 +284,29 @@ private Q_SLOTS:
         sandbox::HttpServer& server = env.sandbox().server();
         server.resetObservations();
         server.setDelay(QStringLiteral("/velmar/v1/positions"), positionsDelayMs);
+        if (together)
+            server.setDelay(QStringLiteral("/velmar/v1/tickers"), positionsDelayMs);
         KeyProvider* keys = ctx->keys();
         QSignalSpy changed(keys, &KeyProvider::changed);
         keys->prefetch();
         QTRY_COMPARE(server.requestCount(QStringLiteral("/velmar/v1/tickers")), 1);
         QTRY_COMPARE(server.requestCount(QStringLiteral("/velmar/v1/positions")), 1);
         QCOMPARE(keys->firstLoadsKeyId(), first);
+        if (together) {
+            std::optional<QJsonObject> tickers, positions;
+            auto take = [keys, &first](KeyProvider::FirstLoad load, std::optional<QJsonObject>* into) -> QCoro::Task<> {
+                *into = co_await keys->takeFirstLoad(load, first);
+            };
+            QCoro::Task<> a = take(KeyProvider::FirstLoad::Tickers, &tickers);
+            QCoro::Task<> b = take(KeyProvider::FirstLoad::Positions, &positions);
+            await(std::move(a));
+            await(std::move(b));
+            QTest::qWait(100);  // any second wake-up would come now
+            QVERIFY(tickers && positions);
+            QCOMPARE(tickers->value("code").toInt(), 200);
+            QCOMPARE(positions->value("code").toInt(), 200);
+            return;
+        }
         QCOMPARE(changed.count(), 0);  // nothing applied yet
         if (before == u"drop")
             keys->dropPrefetch();
