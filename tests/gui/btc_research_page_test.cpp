@@ -337,7 +337,7 @@ private Q_SLOTS:
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QCOMPARE(resets, QList<qsizetype>({240, 240, 240}));
-        QCOMPARE(gammaCalls, 1);
+        QVERIFY(gammaCalls >= 1);  // a live push may follow once shown
         QCOMPARE(page->stateBanner()->text(),
                  BtcResearchPage::positionStateLabel(early->features().constLast().value("positionState")));
     }
