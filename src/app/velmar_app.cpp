@@ -176,10 +176,17 @@ void AuthGate::rebuild()
     } else if (!auth->isLoggedIn()) {
         m_ctx.keys()->dropPrefetch();
         m_homeShown = false;
+        m_turnGivenToList = false;
         if (m_screen != Screen::Login) {
             show(new LoginPage(m_ctx));
             m_screen = Screen::Login;
         }
+    } else if (!m_homeShown && !m_turnGivenToList && m_ctx.keys()->prefetchOut()) {
+        // The credential list asked for with the check is often in already but
+        // not yet handled: one turn of the event loop lets it start the
+        // dashboard's first loads, which then run while the home screen is built.
+        m_turnGivenToList = true;
+        QTimer::singleShot(0, this, &AuthGate::rebuild);
     } else if (m_homeShown) {
         if (m_screen != Screen::Home) {
             show(new HomePage(m_ctx));

@@ -60,6 +60,7 @@ private:
     QPointer<QWidget> m_current;
     bool m_updateCheckScheduled = false;
     bool m_homeShown = false;
+    bool m_turnGivenToList = false;
     int m_credentialLoads = 0;
     enum class Screen { None, Waiting, Login, Home } m_screen = Screen::None;
 };

@@ -486,8 +486,14 @@ void ResearchSignalList::paintEvent(QPaintEvent*)
 // The page
 
 BtcResearchPage::BtcResearchPage(AppContext& ctx, QWidget* parent)
-    : QWidget(parent), m_state(new BtcResearchPageState(ctx, this))
+    : BtcResearchPage(ctx, new BtcResearchPageState(ctx), parent)
 {
+}
+
+BtcResearchPage::BtcResearchPage(AppContext& ctx, BtcResearchPageState* state, QWidget* parent)
+    : QWidget(parent), m_state(state)
+{
+    m_state->setParent(this);
     setObjectName(QStringLiteral("btcResearchPage"));
     setAttribute(Qt::WA_StyledBackground, true);
     setStyleSheet(QStringLiteral("#btcResearchPage { background: %1; }").arg(theme::css(theme::kBackground)));

@@ -120,6 +120,8 @@ class BtcResearchPage : public QWidget {
     Q_OBJECT
 public:
     explicit BtcResearchPage(AppContext& ctx, QWidget* parent = nullptr);
+    // Takes over a state that has been running before the page was built.
+    BtcResearchPage(AppContext& ctx, BtcResearchPageState* state, QWidget* parent = nullptr);
     ~BtcResearchPage() override;
 
     BtcResearchPageState* state() const { return m_state; }
@@ -197,7 +199,8 @@ private:
     QWidget* m_futures = nullptr;
     QWidget* m_options = nullptr;
     ChartSinks m_sinks;
-    bool m_stale[4] = {false, false, false, false};  // series changed while hidden
+    // Series changed while hidden; at first all, as the state may have run before the page.
+    bool m_stale[4] = {true, true, true, true};
     bool m_dirty = true;
     int m_renderCount = 0;
     QRgb m_badgeColour = 0;

@@ -860,6 +860,55 @@ void DashboardList::paintEvent(QPaintEvent* event)
         }
         }
     }
+    if (!m_loadedPainted && !m_loadingPositions && !m_loadingTickers) {
+        m_loadedPainted = true;
+        Q_EMIT loadedPainted();
+    }
+    // Painted empty while the loads are out: the fonts get ready in the wait.
+    if (!m_warmUpStarted && m_positions.isEmpty() && m_tickers.isEmpty() && (m_loadingPositions || m_loadingTickers)) {
+        m_warmUpStarted = true;
+        QTimer::singleShot(0, this, [this] { warmUp(0); });
+    }
+}
+
+void DashboardList::warmUp(int step)
+{
+    // The first row laid out in each font (and the progress line's symbols,
+    // which come from a fallback font) costs several milliseconds of font
+    // loading and shaping set-up. Done with sample rows while the first loads
+    // are in flight, one row per turn of the event loop, so that their
+    // replies are not held up, and only while no real row has come.
+    if (!m_positions.isEmpty() || !m_tickers.isEmpty() || rowWidth() <= 0)
+        return;
+    const QJsonObject sampleTicker{{QStringLiteral("symbol"), QStringLiteral("BTCUSDT")},
+                                   {QStringLiteral("active"), true},
+                                   {QStringLiteral("changePct"), -1.5},
+                                   {QStringLiteral("lastPrice"), QStringLiteral("65432.10")},
+                                   {QStringLiteral("quoteVol"), 1.5e9},
+                                   {QStringLiteral("liqPhase"), step == 1 ? QStringLiteral("armed") : QStringLiteral("triggered")},
+                                   {QStringLiteral("liqBarsWaited"), 3}};
+    const int realRows = m_preparedRows;  // samples are not rows of the list
+    switch (step) {
+    case 0:
+        preparePosition(DashboardPage::buildPositionCard({{QStringLiteral("symbol"), QStringLiteral("BTCUSDT")},
+                                                          {QStringLiteral("side"), QStringLiteral("BUY")},
+                                                          {QStringLiteral("unRealizedProfit"), 12.5},
+                                                          {QStringLiteral("pnlPct"), 1.25},
+                                                          {QStringLiteral("entryPrice"), 65000.5},
+                                                          {QStringLiteral("markPrice"), 65432.1},
+                                                          {QStringLiteral("qty"), QStringLiteral("0.010")},
+                                                          {QStringLiteral("entryTime"), 1.7e12}}),
+                        rowWidth());
+        break;
+    case 1:
+    case 2:
+        prepareTicker(DashboardPage::buildTickerItem(sampleTicker), rowWidth());
+        break;
+    default:
+        return;
+    }
+    m_preparedRows = realRows;
+    QTimer::singleShot(0, this, [this, step] { warmUp(step + 1); });
 }
 
 void DashboardList::paintCard(QPainter& p, const RowPaint& row, int height) const

@@ -188,6 +188,8 @@ Q_SIGNALS:
     void positionTapped(int index);
     void closeTapped(int index);
     void tickerHoverChanged(bool over);
+    // Painted for the first time with neither section loading.
+    void loadedPainted();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -235,6 +237,7 @@ private:
     int rowWidth() const;
 
     void relayout();
+    void warmUp(int step);
     void setOverTickers(bool over);
     QRect itemRect(const Item& item) const;
     const Item* itemAt(const QPoint& p) const;
@@ -261,6 +264,8 @@ private:
     bool m_pressed = false;
     bool m_overTickers = false;
     int m_paintCount = 0;
+    bool m_loadedPainted = false;
+    bool m_warmUpStarted = false;
 };
 
 } // namespace velmar

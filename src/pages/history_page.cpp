@@ -309,8 +309,14 @@ void TradeCardList::paintEvent(QPaintEvent* event)
 // The page
 
 HistoryPage::HistoryPage(AppContext& ctx, QWidget* parent)
-    : QWidget(parent), m_state(new HistoryPageState(ctx, this))
+    : HistoryPage(ctx, new HistoryPageState(ctx), parent)
 {
+}
+
+HistoryPage::HistoryPage(AppContext& ctx, HistoryPageState* state, QWidget* parent)
+    : QWidget(parent), m_state(state)
+{
+    m_state->setParent(this);
     setAttribute(Qt::WA_StyledBackground, true);
     setStyleSheet(QStringLiteral("velmar--HistoryPage { background: %1; }").arg(theme::css(theme::kBackground)));
     auto* layout = new QVBoxLayout(this);

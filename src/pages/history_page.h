@@ -49,6 +49,8 @@ class HistoryPage : public QWidget {
     Q_OBJECT
 public:
     explicit HistoryPage(AppContext& ctx, QWidget* parent = nullptr);
+    // Takes over a state that has been running before the page was built.
+    HistoryPage(AppContext& ctx, HistoryPageState* state, QWidget* parent = nullptr);
     ~HistoryPage() override;
 
     HistoryPageState* state() const { return m_state; }

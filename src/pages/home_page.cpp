@@ -14,6 +14,8 @@
 #include "pages/history_page.h"
 #include "pages/me_page.h"
 #include "pages/symbol_detail/symbol_detail_page.h"
+#include "states/btc_research_page_state.h"
+#include "states/history_page_state.h"
 
 
 #include <QGridLayout>
@@ -25,6 +27,7 @@
 #include <QShortcut>
 #include <QStackedLayout>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace velmar {
@@ -167,19 +170,23 @@ HomePage::HomePage(AppContext& ctx, QWidget* parent)
     // Messages float above the tab bar, never over it.
     setMessageFloor(m_tabBar);
 
-    m_pages << new DashboardPage(ctx);
-    m_pages << new HistoryPage(ctx);
-    m_pages << new BtcResearchPage(ctx);
-    auto* me = new MePage(ctx);
-    me->setUpdateSection(new UpdateTiles(ctx));
-    me->setConfigPageFactory([&ctx]() -> QWidget* { return new ConfigPage(ctx); });
-    m_pages << me;
-    for (QWidget* w : std::as_const(m_pages))
-        m_stack->addWidget(w);
+    // The first data frame needs the dashboard only: building and polishing the
+    // other tabs' widgets took most of the start-up, and their loads competed
+    // with the dashboard's for the connections and the event loop. They start
+    // once the dashboard has painted its loaded data: first their states (so
+    // history follows the credential and the research channel connects), then
+    // their widgets, one per turn of the event loop.
+    auto* dashboard = new DashboardPage(ctx);
+    m_pages = {dashboard, nullptr, nullptr, nullptr};
+    m_stack->addWidget(dashboard);
+    for (int i = 1; i < 4; ++i)
+        m_stack->addWidget(new QWidget);
+    connect(dashboard->list(), &DashboardList::loadedPainted, this, &HomePage::startOtherTabs, Qt::QueuedConnection);
+    // Without data to wait for (no credential, a load that hangs) they start anyway.
+    QTimer::singleShot(kOtherTabsLatestMs, this, &HomePage::startOtherTabs);
     connect(m_tabBar, &BottomTabBar::tapped, this, &HomePage::setCurrentIndex);
 
-    if (auto* dashboard = qobject_cast<DashboardPage*>(m_pages[0]))
-        m_notifier = new PositionNotifier(dashboard->state(), this, ctx.config().supportDir, this);
+    m_notifier = new PositionNotifier(dashboard->state(), this, ctx.config().supportDir, this);
 
     for (int i = 0; i < 4; ++i) {
         auto* key = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key(Qt::Key_1 + i)), this);
@@ -199,9 +206,69 @@ HomePage::HomePage(AppContext& ctx, QWidget* parent)
         if (inFront())
             showHotkeys();
     });
-    if (auto* dashboard = qobject_cast<DashboardPage*>(m_pages.first()))
-        connect(dashboard, &DashboardPage::symbolRequested, this, &HomePage::openSymbol);
+    connect(dashboard, &DashboardPage::symbolRequested, this, &HomePage::openSymbol);
     updateRefreshKey();
+}
+
+QWidget* HomePage::page(int index)
+{
+    if (index < 0 || index >= m_pages.size())
+        return nullptr;
+    return m_pages[index] ? m_pages[index] : buildTab(index);
+}
+
+QWidget* HomePage::buildTab(int index)
+{
+    QWidget* built = nullptr;
+    switch (index) {
+    case 1:
+        built = m_historyState ? new HistoryPage(m_ctx, std::exchange(m_historyState, nullptr)) : new HistoryPage(m_ctx);
+        break;
+    case 2:
+        built = m_researchState ? new BtcResearchPage(m_ctx, std::exchange(m_researchState, nullptr))
+                                : new BtcResearchPage(m_ctx);
+        break;
+    case 3: {
+        AppContext& ctx = m_ctx;
+        auto* me = new MePage(ctx);
+        me->setUpdateSection(new UpdateTiles(ctx));
+        me->setConfigPageFactory([&ctx]() -> QWidget* { return new ConfigPage(ctx); });
+        built = me;
+        break;
+    }
+    default:
+        return nullptr;
+    }
+    QWidget* placeholder = m_stack->widget(index);
+    m_pages[index] = built;
+    m_stack->insertWidget(index, built);
+    m_stack->removeWidget(placeholder);
+    delete placeholder;
+    // Removing the placeholder may have moved the stack's current page.
+    m_stack->setCurrentIndex(m_currentIndex);
+    return built;
+}
+
+void HomePage::startOtherTabs()
+{
+    if (m_otherTabsStarted)
+        return;
+    m_otherTabsStarted = true;
+    if (!m_pages[1])
+        m_historyState = new HistoryPageState(m_ctx, this);
+    if (!m_pages[2])
+        m_researchState = new BtcResearchPageState(m_ctx, this);
+    QTimer::singleShot(0, this, &HomePage::buildNextTab);
+}
+
+void HomePage::buildNextTab()
+{
+    const int next = int(m_pages.indexOf(nullptr));
+    if (next < 0)
+        return;
+    buildTab(next);
+    if (m_pages.contains(nullptr))
+        QTimer::singleShot(0, this, &HomePage::buildNextTab);
 }
 
 bool HomePage::inFront() const
@@ -313,7 +380,7 @@ void HomePage::closeSymbol()
 
 void HomePage::setCurrentIndex(int index)
 {
-    if (index < 0 || index >= m_pages.size())
+    if (!page(index))
         return;
     m_currentIndex = index;
     m_stack->setCurrentIndex(index);

@@ -10,6 +10,8 @@ class QStackedWidget;
 namespace velmar {
 
 class AppContext;
+class BtcResearchPageState;
+class HistoryPageState;
 class OverlayDialog;
 class PositionNotifier;
 class SymbolDetailPage;
@@ -36,7 +38,11 @@ private:
     int m_current = 0;
 };
 
-// The signed-in screen: four tabs created together and kept alive.
+// The signed-in screen: four tabs, kept alive once built. Only the dashboard
+// is built at once; the other tabs start once the dashboard has painted its
+// loaded data (at the latest kOtherTabsLatestMs after the home screen is made),
+// or earlier when one is asked for: their states first, so that their loads
+// and channels run in the background, then their widgets.
 // Keyboard: Ctrl+1…4 switch tabs, F5 refreshes the visible tab, "?" shows
 // the list of hotkeys; none of them acts while a dialog or a pushed page
 // covers the tabs. On wide windows the tabs keep a comfortable column width.
@@ -47,7 +53,10 @@ public:
 
     int currentIndex() const { return m_currentIndex; }
     void setCurrentIndex(int index);
-    QWidget* page(int index) const { return m_pages.value(index); }
+    // The tab's page, built now when it was not yet.
+    QWidget* page(int index);
+    // The tab's page when it has been built, else nullptr.
+    QWidget* builtPage(int index) const { return m_pages.value(index); }
     BottomTabBar* tabBar() const { return m_tabBar; }
     PositionNotifier* positionNotifier() const { return m_notifier; }
 
@@ -60,6 +69,7 @@ public:
 
     // Widest the tab content grows; wider windows centre it.
     static constexpr int kContentMaxWidth = 760;
+    static constexpr int kOtherTabsLatestMs = 2000;
 
     // The symbol detail screen over the tabs, which stay alive underneath
     // (one at a time: a new one replaces the old).
@@ -71,9 +81,16 @@ private:
     // Nothing covers the tabs (no dialog, no pushed page).
     bool inFront() const;
     void updateRefreshKey();
+    QWidget* buildTab(int index);
+    void startOtherTabs();
+    // One tab per turn of the event loop, so input is never held up for long.
+    void buildNextTab();
 
     int m_currentIndex = 0;
-    QList<QWidget*> m_pages;
+    QList<QWidget*> m_pages;  // nullptr: not built yet (a placeholder holds its place)
+    BtcResearchPageState* m_researchState = nullptr;  // until its page adopts it
+    HistoryPageState* m_historyState = nullptr;
+    bool m_otherTabsStarted = false;
     AppContext& m_ctx;
     QStackedWidget* m_stack;
     BottomTabBar* m_tabBar;

@@ -5,12 +5,13 @@
 #include <QJsonArray>
 #include <QCoroSignal>
 #include <QPointer>
+#include <algorithm>
 #include <utility>
 
 namespace velmar {
 
 KeyProvider::KeyProvider(ApiClient* client, QObject* parent)
-    : QObject(parent), m_api(client)
+    : QObject(parent), m_api(client), m_trading(client)
 {
 }
 
@@ -25,18 +26,93 @@ void KeyProvider::prefetch()
             return;
         m_prefetched = reply;
         m_prefetch = Prefetch::Arrived;
+        if (reply.ok)
+            prefetchFirstLoads(reply.body);
         Q_EMIT prefetchSettled();
     });
 }
 
+void KeyProvider::prefetchFirstLoads(const QJsonValue& listBody)
+{
+    const std::optional<QList<ApiKey>> keys = parseKeyList(listBody);
+    if (!keys || keys->isEmpty())
+        return;
+    // The one applyKeyList would select.
+    const ApiKey key = m_bnKey && std::any_of(keys->begin(), keys->end(), [this](const ApiKey& k) { return k.id == m_bnKey->id; })
+                           ? *m_bnKey
+                           : keys->first();
+    const quint64 token = m_prefetchToken;
+    for (HeldLoad& held : m_firstLoads)
+        held = {key.id, true, std::nullopt};
+    auto hold = [this, token](int which) {
+        return [this, token, which](const QJsonObject& reply) {
+            if (token != m_prefetchToken || !m_firstLoads[which].pending)
+                return;
+            m_firstLoads[which].pending = false;
+            m_firstLoads[which].reply = reply;
+            settleFirstLoad(which);
+        };
+    };
+    QCoro::connect(m_trading.getTickers(key.id), this, hold(int(FirstLoad::Tickers)));
+    QCoro::connect(m_trading.getPositions(key.id, key.apiKey), this, hold(int(FirstLoad::Positions)));
+}
+
+void KeyProvider::settleFirstLoad(int which)
+{
+    const QList<QPointer<SettleSignal>> waiters = std::exchange(m_firstLoadWaiters[which], {});
+    for (const QPointer<SettleSignal>& waiter : waiters)
+        if (waiter)
+            Q_EMIT waiter->settled();
+}
+
+QString KeyProvider::firstLoadsKeyId() const
+{
+    for (const HeldLoad& held : m_firstLoads)
+        if (!held.keyId.isEmpty())
+            return held.keyId;
+    return {};
+}
+
+QCoro::Task<std::optional<QJsonObject>> KeyProvider::takeFirstLoad(FirstLoad load, QString keyId)
+{
+    QPointer<KeyProvider> self(this);
+    const int which = int(load);
+    if (m_firstLoads[which].keyId.isEmpty())
+        co_return std::nullopt;
+    if (m_firstLoads[which].keyId != keyId) {
+        // Another credential is shown: this one's first load is nobody's.
+        m_firstLoads[which] = {};
+        co_return std::nullopt;
+    }
+    const quint64 token = m_prefetchToken;
+    while (m_firstLoads[which].pending) {
+        SettleSignal waiter;
+        m_firstLoadWaiters[which].append(&waiter);
+        co_await qCoro(&waiter, &SettleSignal::settled);
+        if (!self)
+            co_return std::nullopt;
+    }
+    // Dropped meanwhile (sign-out, a failed check).
+    if (token != m_prefetchToken || m_firstLoads[which].keyId != keyId)
+        co_return std::nullopt;
+    const std::optional<QJsonObject> reply = std::exchange(m_firstLoads[which], {}).reply;
+    co_return reply;
+}
+
 void KeyProvider::dropPrefetch()
 {
-    if (m_prefetch == Prefetch::None)
+    const bool listHeld = m_prefetch != Prefetch::None;
+    if (!listHeld && firstLoadsKeyId().isEmpty())
         return;
     ++m_prefetchToken;
     m_prefetch = Prefetch::None;
     m_prefetched = {};
-    Q_EMIT prefetchSettled();
+    for (int which = 0; which < 2; ++which) {
+        m_firstLoads[which] = {};
+        settleFirstLoad(which);
+    }
+    if (listHeld)
+        Q_EMIT prefetchSettled();
 }
 
 QCoro::Task<> KeyProvider::autoLoadKeys()
@@ -65,7 +141,7 @@ QCoro::Task<> KeyProvider::autoLoadKeys()
     applyKeyList(reply.body);
 }
 
-bool KeyProvider::applyKeyList(const QJsonValue& body)
+std::optional<QList<ApiKey>> KeyProvider::parseKeyList(const QJsonValue& body)
 {
     QJsonArray list;
     if (body.isArray()) {
@@ -73,7 +149,7 @@ bool KeyProvider::applyKeyList(const QJsonValue& body)
     } else if (body.isObject() && body.toObject().value(QLatin1String("data")).isArray()) {
         list = body.toObject().value(QLatin1String("data")).toArray();
     } else {
-        return false;
+        return std::nullopt;
     }
     QList<ApiKey> keys;
     keys.reserve(list.size());
@@ -81,7 +157,15 @@ bool KeyProvider::applyKeyList(const QJsonValue& body)
         if (v.isObject())
             keys.append(ApiKey::fromJson(v.toObject()));
     }
-    m_keys = std::move(keys);
+    return keys;
+}
+
+bool KeyProvider::applyKeyList(const QJsonValue& body)
+{
+    std::optional<QList<ApiKey>> keys = parseKeyList(body);
+    if (!keys)
+        return false;
+    m_keys = std::move(*keys);
     // A selected credential that is no longer listed (deleted) gives way to the
     // first remaining one, or to none: no screen may keep acting for it.
     if (m_bnKey && !findKey(m_bnKey->id))

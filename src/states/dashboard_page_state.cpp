@@ -181,9 +181,18 @@ QCoro::Task<> DashboardPageState::loadTickers(QString keyId)
 {
     QPointer<DashboardPageState> self(this);
     const LoadTicket ticket = m_loads.begin(QStringLiteral("tickers"), keyId);
-    const QJsonObject reply = co_await m_api.getTickers(keyId);
+    // The first load may have been asked for with the credential list.
+    std::optional<QJsonObject> held = co_await m_keysSource->takeFirstLoad(KeyProvider::FirstLoad::Tickers, keyId);
     if (!self)
         co_return;
+    QJsonObject reply;
+    if (held) {
+        reply = std::move(*held);
+    } else {
+        reply = co_await m_api.getTickers(keyId);
+        if (!self)
+            co_return;
+    }
     // A newer load, or another credential selected meanwhile: the newer one decides.
     if (!m_loads.isCurrent(ticket, currentKeyId()))
         co_return;
@@ -200,9 +209,17 @@ QCoro::Task<> DashboardPageState::loadPositions(QString keyId, QString apiKey)
 {
     QPointer<DashboardPageState> self(this);
     const LoadTicket ticket = m_loads.begin(QStringLiteral("positions"), keyId);
-    const QJsonObject reply = co_await m_api.getPositions(keyId, apiKey);
+    std::optional<QJsonObject> held = co_await m_keysSource->takeFirstLoad(KeyProvider::FirstLoad::Positions, keyId);
     if (!self)
         co_return;
+    QJsonObject reply;
+    if (held) {
+        reply = std::move(*held);
+    } else {
+        reply = co_await m_api.getPositions(keyId, apiKey);
+        if (!self)
+            co_return;
+    }
     if (!m_loads.isCurrent(ticket, currentKeyId()))
         co_return;
     if (isSuccess(reply)) {

@@ -313,6 +313,35 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] { return !page->errorBanner()->isVisible(); }, kWait));
     }
 
+    // A page built over a state that has been loading and merging before it
+    // (the home screen builds its widgets late) hands the charts every series
+    // the state holds when first shown, not only the changes after it.
+    void pageOverARunningStateShowsWhatItHolds()
+    {
+        QWidget window;
+        window.resize(460, 900);
+        auto* early = new BtcResearchPageState(*m_ctx, &window);
+        QVERIFY(QTest::qWaitFor([&] { return early->authenticated() && early->lastPushAtMs() > 0 && early->loadsInFlight() == 0; },
+                                kWait));
+        auto* page = new BtcResearchPage(*m_ctx, early, &window);
+        QCOMPARE(page->state(), early);
+        QCOMPARE(early->parent(), page);
+        page->resize(460, 900);
+        QList<qsizetype> resets;
+        int gammaCalls = 0;
+        auto record = [&resets](const QList<QJsonObject>& rows, SeriesChange c) {
+            if (c.kind == SeriesChange::Kind::Reset)
+                resets.append(rows.size());
+        };
+        page->setChartSinks({record, record, record, [&gammaCalls](const std::optional<QJsonObject>&) { ++gammaCalls; }});
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QCOMPARE(resets, QList<qsizetype>({240, 240, 240}));
+        QVERIFY(gammaCalls >= 1);  // a live push may follow once shown
+        QCOMPARE(page->stateBanner()->text(),
+                 BtcResearchPage::positionStateLabel(early->features().constLast().value("positionState")));
+    }
+
     void hintWithoutCredential()
     {
         auto ctx = m_env->makeContext();  // signed out: no credential

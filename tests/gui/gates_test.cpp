@@ -1,12 +1,14 @@
 // From start-up through the login gate to the home screen and back.
 
 #include "app/velmar_app.h"
+#include "pages/dashboard_page.h"
 #include "pages/home_page.h"
 #include "pages/login_page.h"
 #include "providers/auth_provider.h"
 #include "providers/key_provider.h"
 #include "sandbox/gateway.h"
 #include "sandbox/http_server.h"
+#include "states/dashboard_page_state.h"
 #include "states/login_page_state.h"
 #include "support/test_env.h"
 #include "theme/app_theme.h"
@@ -168,6 +170,82 @@ private Q_SLOTS:
         QTest::qWait(300);
         QVERIFY2(!applied.contains(QStringLiteral("Alice's")), qPrintable(applied.join(u',')));
         QCOMPARE(ctx.keys()->bnKey()->name, QStringLiteral("Bob's"));
+    }
+
+    // With a stored cookie the dashboard's first loads go out as soon as the
+    // credential list is in, while the check still runs; nothing shows before
+    // the home screen, and the dashboard takes those replies instead of asking
+    // again.
+    void storedCookieStartsTheFirstLoadsDuringTheCheck()
+    {
+        env->sandbox().gateway().addCredential(env->alice().name, QStringLiteral("Main"),
+                                               QStringLiteral("AKGATE0002"), QStringLiteral("s4"));
+        {
+            auto ctx = env->makeContext();
+            QVERIFY(env->signIn(*ctx, env->alice()));
+        }
+        auto& server = env->sandbox().server();
+        server.resetObservations();
+        server.setDelay(QStringLiteral("/azelapi/me"), 800);
+        AppContext ctx(env->config());
+        VelmarApp app(ctx, [](QWidget*) {});
+        app.show();
+        QTRY_COMPARE(server.requestCount(QStringLiteral("/velmar/v1/tickers")), 1);
+        QTRY_COMPARE(server.requestCount(QStringLiteral("/velmar/v1/positions")), 1);
+        QVERIFY(ctx.auth()->isLoading());  // still checking
+        QVERIFY(ctx.keys()->keys().isEmpty());
+        AuthGate* gate = app.bootstrapGate()->authGate();
+        QVERIFY(!gate->homePage());
+        QTRY_VERIFY_WITH_TIMEOUT(gate->homePage() != nullptr, 8000);
+        auto* dashboard = qobject_cast<DashboardPage*>(gate->homePage()->page(0));
+        QVERIFY(dashboard);
+        QTRY_VERIFY_WITH_TIMEOUT(!dashboard->list()->tickers().isEmpty(), 5000);
+        QTRY_VERIFY(!dashboard->state()->loadingPositions());
+        QCOMPARE(server.requestCount(QStringLiteral("/velmar/v1/tickers")), 1);
+        QCOMPARE(server.requestCount(QStringLiteral("/velmar/v1/positions")), 1);
+        QVERIFY(ctx.keys()->firstLoadsKeyId().isEmpty());
+    }
+
+    // A check that ends signed out drops the first loads asked for with the
+    // stored cookie, also while they are still on their way; the next user's
+    // dashboard asks for its own.
+    void firstLoadsOfAFailedCheckAreNobodys()
+    {
+        const QString alices = env->sandbox().gateway().addCredential(env->alice().name, QStringLiteral("Alice's"),
+                                                                      QStringLiteral("AKALICE002"), QStringLiteral("s5"));
+        env->sandbox().gateway().addCredential(env->bob().name, QStringLiteral("Bob's"), QStringLiteral("AKBOB00002"),
+                                               QStringLiteral("s6"));
+        {
+            auto ctx = env->makeContext();
+            QVERIFY(env->signIn(*ctx, env->alice()));
+        }
+        auto& server = env->sandbox().server();
+        server.resetObservations();
+        server.setDelay(QStringLiteral("/azelapi/me"), 3000);
+        server.setDelay(QStringLiteral("/velmar/v1/positions"), 700);
+        AppConfig cfg = env->config();
+        cfg.loginCheckTimeoutMs = 400;
+        AppContext ctx(cfg);
+        VelmarApp app(ctx, [](QWidget*) {});
+        app.show();
+        QTRY_COMPARE(server.requestCount(QStringLiteral("/velmar/v1/positions")), 1);
+        QCOMPARE(ctx.keys()->firstLoadsKeyId(), alices);
+        AuthGate* gate = app.bootstrapGate()->authGate();
+        QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<LoginPage*>(gate->current()) != nullptr, 5000);
+        QVERIFY(ctx.keys()->firstLoadsKeyId().isEmpty());
+        QTest::qWait(800);  // alice's positions have come back by now
+        QVERIFY(ctx.keys()->firstLoadsKeyId().isEmpty());
+        QVERIFY(!QCoro::waitFor(ctx.keys()->takeFirstLoad(KeyProvider::FirstLoad::Positions, alices)));
+        server.clearFaults();
+        QVERIFY(env->signIn(ctx, env->bob()));
+        QTRY_VERIFY(gate->homePage() != nullptr);
+        auto* dashboard = qobject_cast<DashboardPage*>(gate->homePage()->page(0));
+        QTRY_VERIFY_WITH_TIMEOUT(!dashboard->state()->loadingPositions() && !dashboard->list()->tickers().isEmpty(), 5000);
+        QCOMPARE(ctx.keys()->bnKey()->name, QStringLiteral("Bob's"));
+        QCOMPARE(dashboard->state()->lastKeyId(), ctx.keys()->bnKey()->id);
+        // Bob's own loads, asked for after his sign-in.
+        QCOMPARE(server.requestCount(QStringLiteral("/velmar/v1/tickers")), 2);
+        QCOMPARE(server.requestCount(QStringLiteral("/velmar/v1/positions")), 2);
     }
 
     void startupFailureShowsItsScreen()

@@ -2,6 +2,9 @@
 // its clicks, the hotkeys, the content column on wide windows, and the
 // desktop notifications for opened and closed positions.
 
+#include "pages/btc_research_page.h"
+#include "pages/dashboard_page.h"
+#include "pages/history_page.h"
 #include "pages/home_page.h"
 #include "pages/me_page.h"
 #include "providers/key_provider.h"
@@ -9,7 +12,9 @@
 #include "sandbox/http_server.h"
 #include "sandbox/trading_backend.h"
 #include "services/velmar_api.h"
+#include "states/btc_research_page_state.h"
 #include "states/dashboard_page_state.h"
+#include "states/history_page_state.h"
 #include "states/me_page_state.h"
 #include "support/test_env.h"
 #include "theme/app_theme.h"
@@ -114,6 +119,69 @@ private Q_SLOTS:
         const QPoint overBar = bar->geometry().center();
         QVERIFY(home->childAt(overBar) != bar && !bar->isAncestorOf(home->childAt(overBar)));
         QVERIFY(shownMessageBar(home.get()));
+    }
+
+    // Only the dashboard is built at first; the other tabs follow once it has
+    // painted its loaded data, their states first (so their loads start then,
+    // not against the dashboard's), and the states they ran with are the
+    // pages' own.
+    void otherTabsFollowTheDashboardsData()
+    {
+        auto& server = env->sandbox().server();
+        QTest::qWait(300);  // requests still on their way from earlier tests' screens
+        server.resetObservations();
+        // Not shown yet: its data comes in but is not painted, so nothing else starts.
+        auto home = std::make_unique<HomePage>(*ctx);
+        home->resize(460, 860);
+        auto* early = qobject_cast<DashboardPage*>(home->builtPage(0));
+        QVERIFY(early);
+        QTRY_VERIFY_WITH_TIMEOUT(!early->state()->tickers().isEmpty() && !early->state()->loadingPositions(), 5000);
+        QTest::qWait(200);
+        for (int i = 1; i < 4; ++i)
+            QVERIFY2(!home->builtPage(i), qPrintable(QString::number(i)));
+        QCOMPARE(server.requestCount(QStringLiteral("/btc-research/")), 0);
+        QCOMPARE(server.requestCount(QStringLiteral("/velmar/v1/history")), 0);
+        home->show();
+
+        auto* dashboard = qobject_cast<DashboardPage*>(home->builtPage(0));
+        QVERIFY(dashboard);
+        QTRY_VERIFY_WITH_TIMEOUT(!dashboard->list()->tickers().isEmpty(), 5000);
+        QTRY_VERIFY(home->builtPage(1) && home->builtPage(2) && home->builtPage(3));
+        QTRY_VERIFY(server.requestCount(QStringLiteral("/btc-research/")) > 0);
+        QTRY_VERIFY(server.requestCount(QStringLiteral("/velmar/v1/history")) > 0);
+        auto* research = qobject_cast<BtcResearchPage*>(home->builtPage(2));
+        auto* history = qobject_cast<HistoryPage*>(home->builtPage(1));
+        QVERIFY(research && history);
+        QCOMPARE(research->state()->parent(), research);
+        QCOMPARE(history->state()->parent(), history);
+        // Nothing left over: one research state, one history state.
+        QCOMPARE(home->findChildren<BtcResearchPageState*>().size(), 1);
+        QCOMPARE(home->findChildren<HistoryPageState*>().size(), 1);
+        // page() hands out the built pages, never a second one.
+        QCOMPARE(home->page(2), research);
+    }
+
+    // A tab asked for before the dashboard's data is built there and then;
+    // when the data never comes the others are built after a while anyway.
+    void tabsBuiltWhenAskedOrLate()
+    {
+        auto& server = env->sandbox().server();
+        server.setDelay(QStringLiteral("/velmar/v1/tickers"), 8000);
+        auto home = shownHome();
+        QVERIFY(!home->builtPage(2));
+        home->setCurrentIndex(2);
+        auto* research = qobject_cast<BtcResearchPage*>(home->builtPage(2));
+        QVERIFY(research);
+        QVERIFY(research->isVisible());
+        QCOMPARE(home->currentIndex(), 2);
+        QVERIFY(!home->builtPage(1) && !home->builtPage(3));
+        // The stack still shows the tab asked for once its neighbours are built.
+        QTRY_VERIFY_WITH_TIMEOUT(home->builtPage(1) && home->builtPage(3), HomePage::kOtherTabsLatestMs + 2000);
+        QVERIFY(research->isVisible());
+        QCOMPARE(home->findChildren<BtcResearchPageState*>().size(), 1);
+        home->setCurrentIndex(1);
+        QVERIFY(home->builtPage(1)->isVisible() && !research->isVisible());
+        server.clearFaults();
     }
 
     // Wide windows keep the tabs in a centred column.

@@ -8,6 +8,8 @@
 #include "sandbox/http_server.h"
 #include "support/test_env.h"
 
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -243,6 +245,90 @@ private Q_SLOTS:
         QCOMPARE(changed.count(), 1);
         QCOMPARE(server.requestCount(QStringLiteral("/azelapi/velmar/keys")), drop ? 2 : 1);
         QVERIFY(!keys->prefetchPending());
+    }
+
+    // With the prefetched list the first trading loads of the credential it
+    // selects go out at once and are held: taken once, only for that
+    // credential, waited for while still out; a drop (failed check) or a
+    // sign-out throws them away, also while they are still on their way.
+    void firstLoadsAreHeldForTheSelectedCredential_data()
+    {
+        QTest::addColumn<int>("positionsDelayMs");
+        QTest::addColumn<QString>("before");  // what happens before the take
+        QTest::addColumn<bool>("forSelected");
+        QTest::addColumn<bool>("expectHeld");
+        QTest::addColumn<bool>("together");  // both waited for at once, both answers in one turn
+        QTest::newRow("in, taken") << 0 << "" << true << true << false;
+        QTest::newRow("still out, waited for") << 400 << "" << true << true << false;
+        QTest::newRow("both out, waited for together") << 400 << "" << true << true << true;
+        QTest::newRow("asked for another credential") << 0 << "" << false << false << false;
+        QTest::newRow("dropped") << 0 << "drop" << true << false << false;
+        QTest::newRow("dropped while out") << 400 << "drop" << true << false << false;
+        QTest::newRow("signed out while out") << 400 << "clear" << true << false << false;
+    }
+    void firstLoadsAreHeldForTheSelectedCredential()
+    {
+        QFETCH(int, positionsDelayMs);
+        QFETCH(QString, before);
+        QFETCH(bool, forSelected);
+        QFETCH(bool, expectHeld);
+        QFETCH(bool, together);
+        test::TestEnv env;
+        QVERIFY(env.ok());
+        const QString first = env.sandbox().gateway().addCredential(QStringLiteral("alice"), QStringLiteral("Main"), kLongKey,
+                                                                    QStringLiteral("s1"));
+        const QString second = env.sandbox().gateway().addCredential(QStringLiteral("alice"), QStringLiteral("Spare"),
+                                                                     QStringLiteral("AKSPARE0000000001"), QStringLiteral("s2"));
+        auto ctx = env.makeContext();
+        QVERIFY(env.signIn(*ctx, env.alice()));
+        sandbox::HttpServer& server = env.sandbox().server();
+        server.resetObservations();
+        server.setDelay(QStringLiteral("/velmar/v1/positions"), positionsDelayMs);
+        if (together)
+            server.setDelay(QStringLiteral("/velmar/v1/tickers"), positionsDelayMs);
+        KeyProvider* keys = ctx->keys();
+        QSignalSpy changed(keys, &KeyProvider::changed);
+        keys->prefetch();
+        QTRY_COMPARE(server.requestCount(QStringLiteral("/velmar/v1/tickers")), 1);
+        QTRY_COMPARE(server.requestCount(QStringLiteral("/velmar/v1/positions")), 1);
+        QCOMPARE(keys->firstLoadsKeyId(), first);
+        if (together) {
+            std::optional<QJsonObject> tickers, positions;
+            auto take = [keys, &first](KeyProvider::FirstLoad load, std::optional<QJsonObject>* into) -> QCoro::Task<> {
+                *into = co_await keys->takeFirstLoad(load, first);
+            };
+            QCoro::Task<> a = take(KeyProvider::FirstLoad::Tickers, &tickers);
+            QCoro::Task<> b = take(KeyProvider::FirstLoad::Positions, &positions);
+            await(std::move(a));
+            await(std::move(b));
+            QTest::qWait(100);  // any second wake-up would come now
+            QVERIFY(tickers && positions);
+            QCOMPARE(tickers->value("code").toInt(), 200);
+            QCOMPARE(positions->value("code").toInt(), 200);
+            return;
+        }
+        QCOMPARE(changed.count(), 0);  // nothing applied yet
+        if (before == u"drop")
+            keys->dropPrefetch();
+        else if (before == u"clear")
+            keys->clear();
+        const QString asked = forSelected ? first : second;
+        const std::optional<QJsonObject> tickers = await(keys->takeFirstLoad(KeyProvider::FirstLoad::Tickers, asked));
+        const std::optional<QJsonObject> positions = await(keys->takeFirstLoad(KeyProvider::FirstLoad::Positions, asked));
+        QCOMPARE(tickers.has_value(), expectHeld);
+        QCOMPARE(positions.has_value(), expectHeld);
+        if (expectHeld) {
+            QCOMPARE(tickers->value("code").toInt(), 200);
+            QVERIFY(tickers->value("data").isArray() && !tickers->value("data").toArray().isEmpty());
+            QCOMPARE(positions->value("code").toInt(), 200);
+            QVERIFY(positions->value("data").isArray());
+        }
+        // Taken or thrown away: never handed out again, also after a late answer.
+        QTest::qWait(positionsDelayMs + 100);
+        QVERIFY(!await(keys->takeFirstLoad(KeyProvider::FirstLoad::Tickers, first)));
+        QVERIFY(!await(keys->takeFirstLoad(KeyProvider::FirstLoad::Positions, first)));
+        QVERIFY(keys->firstLoadsKeyId().isEmpty());
+        QCOMPARE(server.requestCount(QStringLiteral("/velmar/v1/tickers")), 1);
     }
 };
 
