@@ -471,9 +471,13 @@ private Q_SLOTS:
         QSignalSpy fired(&m, &Market::strategyTriggered);
         m.forceBurst("SOLUSDT", +1, 3.0, 8.0, 120);
         m.advance(90'000);
-        QVERIFY(!fired.isEmpty());
-        QCOMPARE(fired.first().at(0).toString(), QStringLiteral("LiqPulse"));
-        QCOMPARE(fired.first().at(1).toString(), QStringLiteral("SOLUSDT"));
+        // ETH, armed above, may confirm its LiqFade in the same stretch of bars
+        // (the market starts from the wall clock): which fires first varies.
+        QStringList pulses;
+        for (const QList<QVariant>& args : std::as_const(fired))
+            if (args.at(0).toString() == u"LiqPulse")
+                pulses << args.at(1).toString();
+        QVERIFY2(pulses.contains(QStringLiteral("SOLUSDT")), qPrintable(pulses.join(u',')));
 
         const QJsonObject pulse = call("/v1/symbol/detail", kAlice1, {{"symbol", "SOLUSDT"}})
                                       .value("data").toObject().value("liqPulseData").toObject();
