@@ -4,6 +4,7 @@
 // (the cost of the paint machinery itself); and what a push costs before the
 // paint (row contents built and handed to the list).
 
+#include "bench_main.h"
 #include "pages/dashboard_page.h"
 #include "sandbox/market.h"
 #include "theme/app_theme.h"
@@ -166,8 +167,5 @@ int main(int argc, char** argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     velmar::theme::applyDark(app);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarks(argc, argv);
 }

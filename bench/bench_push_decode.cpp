@@ -2,6 +2,7 @@
 // (288 five-minute and 60 one-minute bars) and one ticker list of 50 rows,
 // from the text frame to the listener.
 
+#include "bench_main.h"
 #include "app/config.h"
 #include "services/api_client.h"
 #include "services/ws_service.h"
@@ -127,10 +128,5 @@ BENCHMARK(BM_DetailParseOnly)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarks(argc, argv);
 }

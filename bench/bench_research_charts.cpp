@@ -4,7 +4,9 @@
 // paint costs after every series changed); and one push merged and repainted: the
 // row converted, the charts of that series prepared, their cards redrawn.
 
+#include "bench_main.h"
 #include "sandbox/research_market.h"
+#include "states/btc_research_page_state.h"
 #include "widgets/charts/research_charts_view.h"
 
 #include <QApplication>
@@ -30,19 +32,11 @@ sandbox::ResearchMarket& market()
     return *m;
 }
 
-QList<QJsonObject> objects(const QJsonArray& list)
-{
-    QList<QJsonObject> out;
-    for (const QJsonValue& v : list)
-        out << v.toObject();
-    return out;
-}
-
 struct Tab {
     ResearchChartsView view;
-    QList<QJsonObject> features = objects(market().features(kRows + 1));
-    QList<QJsonObject> flow = objects(market().flowBars(kRows + 1));
-    QList<QJsonObject> liq = objects(market().liquidationBars(kRows + 1));
+    QList<QJsonObject> features = velmar::research::listOfMap(market().features(kRows + 1));
+    QList<QJsonObject> flow = velmar::research::listOfMap(market().flowBars(kRows + 1));
+    QList<QJsonObject> liq = velmar::research::listOfMap(market().liquidationBars(kRows + 1));
     QImage futuresImage, optionsImage;
 
     Tab()
@@ -256,10 +250,5 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarks(argc, argv);
 }

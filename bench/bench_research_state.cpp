@@ -2,6 +2,7 @@
 // (a new minute with trimming, or the same minute again) while a view holds
 // the series, and rebuilding the figures and signal cards the page shows.
 
+#include "bench_main.h"
 #include "pages/btc_research_page.h"
 #include "states/btc_research_page_state.h"
 
@@ -78,8 +79,5 @@ int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarks(argc, argv);
 }

@@ -2,6 +2,7 @@
 // bars, 1000 px wide) into an image, beside an empty paint of the same card frames;
 // and what a detail push costs before the paint: decode, series preparation, layout.
 
+#include "bench_main.h"
 #include "sandbox/market.h"
 #include "services/json_row_cache.h"
 #include "widgets/charts/symbol_charts_view.h"
@@ -233,10 +234,5 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarks(argc, argv);
 }
