@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QTest>
+#include <array>
 #include <cmath>
 
 using namespace velmar::charts;
@@ -95,6 +96,74 @@ private Q_SLOTS:
         }
         QCOMPARE(direct, format == QImage::Format_ARGB32_Premultiplied);
         QCOMPARE(actual, expected);
+    }
+
+    // Sets of bars composed per column give the pixels of filling every bar in turn:
+    // overlapping thin bars of four colours (a few minutes to a pixel column), more
+    // bars in a column than are composed together, wide bars, at 1x and 2x, with an
+    // offset, past the clip, and through the painter on an image it must draw itself.
+    void barSetsGiveTheEnginesPixels_data()
+    {
+        QTest::addColumn<QImage::Format>("format");
+        QTest::addColumn<qreal>("dpr");
+        QTest::addColumn<QPointF>("offset");
+        QTest::addColumn<int>("barsPerSet");
+        QTest::addColumn<qreal>("barWidth");
+        const auto premul = QImage::Format_ARGB32_Premultiplied;
+        QTest::newRow("thin, overlapping") << premul << 1.0 << QPointF() << 90 << 0.26;
+        QTest::newRow("crowded columns") << premul << 1.0 << QPointF() << 400 << 0.26;
+        QTest::newRow("wide") << premul << 1.0 << QPointF() << 12 << 7.3;
+        QTest::newRow("at 2x, offset") << premul << 2.0 << QPointF(3.5, 2) << 90 << 0.26;
+        QTest::newRow("not premultiplied") << QImage::Format_ARGB32 << 1.0 << QPointF() << 90 << 0.26;
+    }
+    void barSetsGiveTheEnginesPixels()
+    {
+        QFETCH(QImage::Format, format);
+        QFETCH(qreal, dpr);
+        QFETCH(QPointF, offset);
+        QFETCH(int, barsPerSet);
+        QFETCH(qreal, barWidth);
+        const QSize size(80, 70);
+        const QRectF clip(2, 3, 70, 60);
+        const std::array<QColor, 4> colors{QColor(0x10, 0xB9, 0x81, 0xD9), QColor(0xEF, 0x44, 0x44, 0xD9),
+                                           QColor(0x6E, 0xE7, 0xB7, 0x80), QColor(0xFF, 0xBF, 0x24)};
+        std::array<std::vector<QRectF>, 4> bars;
+        for (int k = 0; k < 4; ++k) {
+            for (int i = 0; i < barsPerSet; ++i) {
+                // Bars rise from below the clip to heights that differ per set and bar.
+                const qreal x = -4 + 84.0 * i / barsPerSet + k * barWidth;
+                const qreal top = 5 + (i * 37 + k * 11) % 60 + 0.5 * (i % 2);
+                bars[size_t(k)].emplace_back(std::round(x), top, std::max<qreal>(1, std::round(barWidth)), 70 - top);
+            }
+        }
+        QImage expected = backdrop(size, format, dpr), actual = expected;
+        {
+            QPainter p(&expected);
+            p.translate(offset);
+            p.setClipRect(clip);
+            for (int k = 0; k < 4; ++k)
+                for (const QRectF& r : bars[size_t(k)])
+                    p.fillRect(r, colors[size_t(k)]);
+        }
+        Damage damage;
+        {
+            QPainter p(&actual);
+            p.translate(offset);
+            std::array<PixelDraw::BarSet, 4> sets;
+            for (int k = 0; k < 4; ++k)
+                sets[size_t(k)] = {&bars[size_t(k)], colors[size_t(k)]};
+            PixelDraw(p, clip, &damage).fillSets(sets);
+        }
+        QCOMPARE(actual, expected);
+        // What changed lies in the damage.
+        const QImage before = backdrop(size, format, dpr);
+        QRegion damaged;
+        for (const QRect& r : damage.rects())
+            damaged += r;
+        for (int y = 0; y < actual.height(); ++y)
+            for (int x = 0; x < actual.width(); ++x)
+                if (actual.pixel(x, y) != before.pixel(x, y) && !damaged.contains(QPoint(x, y)))
+                    QFAIL(qPrintable(QStringLiteral("pixel %1,%2 changed outside the damage").arg(x).arg(y)));
     }
 
     // The painter's own clip rectangle holds too.

@@ -8,6 +8,7 @@
 #include <QPaintEngine>
 #include <QPainter>
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 
@@ -147,6 +148,108 @@ void PixelDraw::fill(const QRectF& rect, QColor color)
         } else {
             for (int x = 0; x < r.width(); ++x)
                 px[x] = blendOver(px[x], src);
+        }
+    }
+}
+
+
+void PixelDraw::fillSets(std::span<const BarSet> sets)
+{
+    if (!m_image) {
+        for (const BarSet& set : sets) {
+            for (const QRectF& r : *set.bars)
+                fill(r, set.color);
+        }
+        return;
+    }
+    const int x0 = m_clip.left(), cols = m_clip.width();
+    if (cols <= 0)
+        return;
+    // Spans by column, in drawing order: counted, then placed (a counting sort).
+    struct Bar {
+        QRect r;
+        quint32 src;
+    };
+    std::vector<Bar> bars;
+    std::vector<int> start(size_t(cols) + 1, 0);
+    for (const BarSet& set : sets) {
+        const quint32 src = qPremultiply(set.color.rgba());
+        if (qAlpha(src) == 0)
+            continue;
+        for (const QRectF& rect : *set.bars) {
+            const QRect r = deviceRect(rect, m_sx, m_sy, m_dx, m_dy) & m_clip;
+            if (r.isEmpty())
+                continue;
+            bars.push_back({r, src});
+            if (m_damage)
+                m_damage->addDevice(r);
+            for (int x = r.left(); x <= r.right(); ++x)
+                ++start[size_t(x - x0 + 1)];
+        }
+    }
+    for (int c = 0; c < cols; ++c)
+        start[size_t(c) + 1] += start[size_t(c)];
+    struct Span {
+        int top, bottom;
+        quint32 src;
+    };
+    std::vector<Span> spans(static_cast<size_t>(start.back()));
+    std::vector<int> at(start.begin(), start.end() - 1);
+    for (const Bar& b : bars) {
+        for (int x = b.r.left(); x <= b.r.right(); ++x)
+            spans[size_t(at[size_t(x - x0)]++)] = {b.r.top(), b.r.bottom(), b.src};
+    }
+
+    const qsizetype stride = m_image->bytesPerLine();
+    uchar* const bits = m_image->bits();
+    constexpr int kMaxComposed = 16;
+    for (int c = 0; c < cols; ++c) {
+        const Span* first = spans.data() + start[size_t(c)];
+        const int k = start[size_t(c) + 1] - start[size_t(c)];
+        if (k == 0)
+            continue;
+        uchar* const column = bits + qsizetype(x0 + c) * 4;
+        auto pixel = [column, stride](int y) { return reinterpret_cast<quint32*>(column + y * stride); };
+        if (k == 1 || k > kMaxComposed) {
+            // Bar by bar, as fill does.
+            for (const Span* s = first; s != first + k; ++s) {
+                for (int y = s->top; y <= s->bottom; ++y)
+                    *pixel(y) = blendOver(*pixel(y), s->src);
+            }
+            continue;
+        }
+        // Rows where the set of covering bars changes, then each stretch between them
+        // composed once per distinct destination pixel (the base is mostly one colour).
+        std::array<int, 2 * kMaxComposed> edges;
+        int m = 0;
+        for (const Span* s = first; s != first + k; ++s) {
+            edges[size_t(m++)] = s->top;
+            edges[size_t(m++)] = s->bottom + 1;
+        }
+        std::sort(edges.begin(), edges.begin() + m);
+        m = int(std::unique(edges.begin(), edges.begin() + m) - edges.begin());
+        std::array<quint32, kMaxComposed> cover;
+        for (int e = 0; e + 1 < m; ++e) {
+            const int y0 = edges[size_t(e)], y1 = edges[size_t(e) + 1];
+            int n = 0;
+            for (const Span* s = first; s != first + k; ++s) {
+                if (s->top <= y0 && s->bottom >= y0)
+                    cover[size_t(n++)] = s->src;
+            }
+            if (n == 0)
+                continue;
+            quint32 before = *pixel(y0), after = before;
+            for (int j = 0; j < n; ++j)
+                after = blendOver(after, cover[size_t(j)]);
+            for (int y = y0; y < y1; ++y) {
+                quint32* px = pixel(y);
+                if (*px != before) {
+                    before = after = *px;
+                    for (int j = 0; j < n; ++j)
+                        after = blendOver(after, cover[size_t(j)]);
+                }
+                *px = after;
+            }
         }
     }
 }

@@ -12,6 +12,7 @@
 #include <QRect>
 #include <QRectF>
 
+#include <span>
 #include <vector>
 
 class QImage;
@@ -44,12 +45,22 @@ void restoreFrom(QImage& layer, const QImage& base, const std::vector<QRect>& re
 
 class PixelDraw {
 public:
+    // Bars of one colour, for fillSets.
+    struct BarSet {
+        const std::vector<QRectF>* bars;
+        QColor color;
+    };
+
     // Draws through `p`, held inside `clip` (logical coordinates) and the painter's
     // own clip rectangle; what it draws is added to `damage` when given.
     PixelDraw(QPainter& p, const QRectF& clip, Damage* damage = nullptr);
     // A rectangle filled with the pixels fillRect gives (source-over, the engine's
     // rounding of edges and of the blend).
     void fill(const QRectF& rect, QColor color);
+    // Every bar of every set filled in order, with exactly the pixels of filling them
+    // one by one; but thin overlapping bars (several minutes to a pixel column) are
+    // composed per column first, so each pixel is read and written once.
+    void fillSets(std::span<const BarSet> sets);
     // An antialiased line `width` thick through points in increasing x (a series over
     // time): each pixel column is covered from the lowest to the highest point of the
     // line within it, widened by half the width on each side, with partial coverage

@@ -366,9 +366,8 @@ void LiqPainter::paintSeries(QPainter& p, Damage* damage) const
 {
     if (!drawsChart())
         return;
-    PixelDraw fill(p, m_box.rect(), damage);
-    fillBars(fill, m_short, colors::kShortLiq);
-    fillBars(fill, m_long, colors::kLongLiq);
+    const std::array<PixelDraw::BarSet, 2> sets{{{&m_short, argb(colors::kShortLiq)}, {&m_long, argb(colors::kLongLiq)}}};
+    PixelDraw(p, m_box.rect(), damage).fillSets(sets);
     m_topLabel.draw(p);
     m_timeLabels.draw(p);
     if (damage)
@@ -423,9 +422,10 @@ void PremiumFlowPainter::paintSeries(QPainter& p, Damage* damage) const
     if (!drawsChart())
         return;
     {
-        PixelDraw fill(p, m_box.rect());
+        std::array<PixelDraw::BarSet, 4> sets;
         for (size_t k = 0; k < 4; ++k)
-            fillBars(fill, m_bars[k], kPremiumColors[k]);
+            sets[k] = {&m_bars[k], argb(kPremiumColors[k])};
+        PixelDraw(p, m_box.rect()).fillSets(sets);
     }
     m_labels.draw(p);
     m_timeLabels.draw(p);
