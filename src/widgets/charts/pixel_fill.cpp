@@ -308,7 +308,10 @@ void PixelDraw::columns(const QPolygonF& pts, quint32 color, qreal width, bool b
         boxLo = INT_MAX;
         boxHi = INT_MIN;
     };
+    quint32 cachedDst = 0, cachedSrc = 0, cachedFrom = 0;  // one blend remembered
     int seg = 0;  // the segment holding the column's left edge
+    int carriedSeg = -1;
+    qreal carriedX = 0, carriedY = 0;
     auto yAt = [&pts](int i, qreal x) {
         const QPointF a = pts[i], b = pts[i + 1];
         return b.x() == a.x() ? a.y() : a.y() + (b.y() - a.y()) * (x - a.x()) / (b.x() - a.x());
@@ -319,7 +322,8 @@ void PixelDraw::columns(const QPolygonF& pts, quint32 color, qreal width, bool b
             continue;
         while (seg < n - 2 && pts[seg + 1].x() <= left)
             ++seg;
-        qreal lo = yAt(seg, left), hi = lo;
+        // A column starts where the last one ended, on the same segment mostly.
+        qreal lo = seg == carriedSeg && left == carriedX ? carriedY : yAt(seg, left), hi = lo;
         int i = seg;
         while (i < n - 2 && pts[i + 1].x() < right) {
             ++i;
@@ -327,6 +331,9 @@ void PixelDraw::columns(const QPolygonF& pts, quint32 color, qreal width, bool b
             hi = std::max(hi, pts[i].y());
         }
         const qreal end = yAt(i, right);
+        carriedSeg = i;
+        carriedX = right;
+        carriedY = end;
         lo = std::min(lo, end) - half;
         hi = std::max(hi, end) + half;
         const qreal share = right - left;  // the line's own ends cover part of a column
@@ -338,12 +345,48 @@ void PixelDraw::columns(const QPolygonF& pts, quint32 color, qreal width, bool b
         }
         if (c - boxFrom + 1 >= kChunk)
             flush(c);
+        if (r0 > r1)
+            continue;
         uchar* px = bits + c * majorStep + r0 * minorStep;
         const qreal scale = share * 255;
         const int full = int(scale + 0.5);
-        for (int r = r0; r <= r1; ++r, px += minorStep) {
-            const int coverage = r == rowFirst || r == rowLast ? int(overlap(lo, hi, r) * scale + 0.5) : full;
-            blendCovered(reinterpret_cast<quint32*>(px), color, coverage);
+        if (full <= 0)
+            continue;
+        const quint32 fullSrc = full >= 255 ? color : byteMul(color, quint32(full));
+        if (fullSrc != cachedSrc) {
+            cachedSrc = fullSrc;
+            cachedFrom = blendOver(cachedDst, fullSrc);
+        }
+        // The first and last rows the line meets are covered in part; the rows
+        // between fully.
+        auto edgeRow = [&](int r, qreal cover) {
+            blendCovered(reinterpret_cast<quint32*>(bits + c * majorStep + r * minorStep), color,
+                         int(cover * scale + 0.5));
+        };
+        int from = r0, to = r1;
+        if (rowFirst == rowLast) {
+            if (r0 == rowFirst)
+                edgeRow(r0, overlap(lo, hi, rowFirst));
+            continue;
+        }
+        if (r0 == rowFirst) {
+            edgeRow(r0, (qreal(rowFirst) + 1) - lo);
+            ++from;
+            px += minorStep;
+        }
+        if (r1 == rowLast && r1 >= from) {
+            edgeRow(r1, hi - qreal(rowLast));
+            --to;
+        }
+        // Inside the line every pixel takes the same colour over it; the plot under it
+        // is mostly one colour, so the blend is mostly looked up.
+        for (int r = from; r <= to; ++r, px += minorStep) {
+            auto* pixel = reinterpret_cast<quint32*>(px);
+            if (*pixel != cachedDst) {
+                cachedDst = *pixel;
+                cachedFrom = blendOver(cachedDst, fullSrc);
+            }
+            *pixel = cachedFrom;
         }
     }
     flush(c1);
