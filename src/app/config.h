@@ -22,6 +22,7 @@ struct AppConfig {
     int connectTimeoutMs = 15000;
     int receiveTimeoutMs = 15000;
     int loginCheckTimeoutMs = 6000;
+    int firstLoadsWaitMs = 60;  // the waiting screen stays this long at most for the dashboard's first loads
     int requestDeadlineMs = 30000;              // whole request, however slowly bytes arrive
     qint64 maxReplyBytes = 32ll * 1024 * 1024;  // reply bodies above this are refused
 

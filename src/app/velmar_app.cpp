@@ -177,6 +177,7 @@ void AuthGate::rebuild()
         m_ctx.keys()->dropPrefetch();
         m_homeShown = false;
         m_turnGivenToList = false;
+        m_firstLoadsWaited = false;
         if (m_screen != Screen::Login) {
             show(new LoginPage(m_ctx));
             m_screen = Screen::Login;
@@ -187,6 +188,24 @@ void AuthGate::rebuild()
         // dashboard's first loads, which then run while the home screen is built.
         m_turnGivenToList = true;
         QTimer::singleShot(0, this, &AuthGate::rebuild);
+    } else if (!m_homeShown && !m_firstLoadsWaited && m_ctx.keys()->firstLoadsOut()) {
+        // The dashboard's first loads take two short round trips, each handled on
+        // this thread: building the home screen now would hold their second half
+        // back until after its first frame, and the data would come two frames
+        // later. They are waited for, a few milliseconds at most.
+        m_firstLoadsWaited = true;
+        auto* wait = new QTimer(this);
+        wait->setSingleShot(true);
+        // Whichever comes first ends the wait; the timer takes the other with it.
+        auto done = [this, wait] {
+            wait->deleteLater();
+            wait->disconnect(this);
+            QObject::disconnect(m_ctx.keys(), nullptr, wait, nullptr);
+            rebuild();
+        };
+        connect(wait, &QTimer::timeout, this, done);
+        connect(m_ctx.keys(), &KeyProvider::firstLoadsSettled, wait, done);
+        wait->start(m_ctx.config().firstLoadsWaitMs);
     } else if (m_homeShown) {
         if (m_screen != Screen::Home) {
             show(new HomePage(m_ctx));

@@ -61,6 +61,7 @@ private:
     bool m_updateCheckScheduled = false;
     bool m_homeShown = false;
     bool m_turnGivenToList = false;
+    bool m_firstLoadsWaited = false;
     int m_credentialLoads = 0;
     enum class Screen { None, Waiting, Login, Home } m_screen = Screen::None;
 };

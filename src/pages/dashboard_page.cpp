@@ -1102,6 +1102,11 @@ bool DashboardPage::eventFilter(QObject* watched, QEvent* event)
         else
             m_clock.stop();
     }
+    // The window is about to paint a frame: the first loads, if in, go into it
+    // rather than into one more frame after it.
+    if (watched == m_watchedWindow && event->type() == QEvent::UpdateRequest && m_stale && m_shownLoading
+        && onScreen())
+        render();
     return QWidget::eventFilter(watched, event);
 }
 
@@ -1122,10 +1127,16 @@ void DashboardPage::markDirty()
         return;
     }
     // At most one rebuild a frame: pushes of the same event-loop turn, or
-    // within a frame of the last rebuild, are drawn together.
-    if (!m_frame.isActive())
+    // within a frame of the last rebuild, are drawn together. Until both first
+    // loads are shown nothing comes in bursts: each is drawn in the next turn.
+    const bool firstLoads = m_shownLoading;
+    if (firstLoads) {
+        if (!m_frame.isActive() || m_frame.remainingTime() > 0)
+            m_frame.start(0);
+    } else if (!m_frame.isActive()) {
         m_frame.start(m_sinceRender.isValid() ? int(std::clamp<qint64>(kFrameMs - m_sinceRender.elapsed(), 0, kFrameMs))
                                               : 0);
+    }
 }
 
 void DashboardPage::render()
@@ -1145,6 +1156,7 @@ void DashboardPage::render()
     tickers.reserve(rows.size());
     for (const QJsonObject& t : rows)
         tickers.append(buildTickerItem(t));
+    m_shownLoading = m_state->loadingPositions() || m_state->loadingTickers();
     m_list->setData(std::move(positions), m_state->loadingPositions(), std::move(tickers), m_state->loadingTickers());
     m_spinner->setVisible(m_state->loadingTickers());
 }

@@ -150,6 +150,7 @@ private:
     QElapsedTimer m_sinceRender;
     QTimer m_clock;  // ages the connection line while the page is shown
     QStringList m_heldOrder;  // ticker order held while the pointer is over the list
+    bool m_shownLoading = true;  // the list last drawn still waited for a first load
     bool m_stale = true;      // the state changed since the rows were last built
     QPointer<QWidget> m_watchedWindow;  // for its minimised state
     QRgb m_connectionColor = 0;

@@ -63,6 +63,8 @@ void KeyProvider::settleFirstLoad(int which)
     for (const QPointer<SettleSignal>& waiter : waiters)
         if (waiter)
             Q_EMIT waiter->settled();
+    if (!firstLoadsOut())
+        Q_EMIT firstLoadsSettled();
 }
 
 QString KeyProvider::firstLoadsKeyId() const

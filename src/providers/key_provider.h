@@ -57,6 +57,8 @@ public:
     QCoro::Task<std::optional<QJsonObject>> takeFirstLoad(FirstLoad load, QString keyId);
     // The credential the held first loads are for; empty when none is held.
     QString firstLoadsKeyId() const;
+    // A held first load has been asked for and not come back yet.
+    bool firstLoadsOut() const { return m_firstLoads[0].pending || m_firstLoads[1].pending; }
     // Selects a credential and notifies, even when it is already selected.
     void setBnKey(const ApiKey& key);
     // Forgets list and selection (sign-out), and notifies.
@@ -75,6 +77,8 @@ Q_SIGNALS:
     void changed();
     // A prefetch answered or was dropped.
     void prefetchSettled();
+    // No first load is out any more (both answered, or dropped).
+    void firstLoadsSettled();
 
 private:
     // The list in a key-list body, or nullopt for any other shape.

@@ -688,6 +688,30 @@ private Q_SLOTS:
         QCOMPARE(probe.firstSymbols, QStringList{QStringLiteral("HIDDENBUSDT")});
     }
 
+    // A first load that comes in while a frame is due goes into that frame: the
+    // window's update request builds the stale rows before it paints.
+    void firstLoadGoesIntoTheFrameAboutToBePainted()
+    {
+        await(m_ctx->keys()->autoLoadKeys());
+        server().setDelay(QStringLiteral("/velmar/v1/tickers"), 300);
+        auto page = shownPage();
+        QVERIFY(page->list()->tickers().isEmpty());
+        QWidget* window = page->window();
+        bool loaded = false;
+        bool inFrame = false;
+        connect(page->state(), &DashboardPageState::tickersChanged, page.get(), [&] {
+            if (loaded)
+                return;
+            loaded = true;
+            // Nothing has turned the event loop since the state changed.
+            QEvent request(QEvent::UpdateRequest);
+            QCoreApplication::sendEvent(window, &request);
+            inFrame = !page->list()->tickers().isEmpty();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(loaded, 5000);
+        QVERIFY(inFrame);
+    }
+
     // A push that changes nothing on screen draws nothing; one that changes a
     // single row lays out and repaints that row alone.
     void repaintsOnlyChangedRows()

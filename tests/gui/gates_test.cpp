@@ -18,6 +18,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <optional>
 
 using namespace velmar;
 
@@ -204,6 +205,58 @@ private Q_SLOTS:
         QCOMPARE(server.requestCount(QStringLiteral("/velmar/v1/tickers")), 1);
         QCOMPARE(server.requestCount(QStringLiteral("/velmar/v1/positions")), 1);
         QVERIFY(ctx.keys()->firstLoadsKeyId().isEmpty());
+    }
+
+    // The waiting screen stays while the first loads are out, so that their
+    // replies are in when the home screen is built; a slow one is not waited for
+    // beyond a moment: the home screen comes while it is still out.
+    void homeScreenWaitsBrieflyForTheFirstLoads_data()
+    {
+        // The check answers after 300 ms; positions come after that, within the
+        // wait or long after it.
+        QTest::addColumn<int>("positionsDelayMs");
+        QTest::addColumn<int>("waitMs");
+        QTest::addColumn<bool>("outAtHome");
+        QTest::newRow("within the wait") << 700 << 5000 << false;
+        QTest::newRow("beyond the wait") << 3000 << 100 << true;
+    }
+    void homeScreenWaitsBrieflyForTheFirstLoads()
+    {
+        QFETCH(int, positionsDelayMs);
+        QFETCH(int, waitMs);
+        QFETCH(bool, outAtHome);
+        env->sandbox().gateway().addCredential(env->alice().name, QStringLiteral("Wait"),
+                                               QStringLiteral("AKGATE0003"), QStringLiteral("s7"));
+        {
+            auto ctx = env->makeContext();
+            QVERIFY(env->signIn(*ctx, env->alice()));
+        }
+        auto& server = env->sandbox().server();
+        server.resetObservations();
+        server.setDelay(QStringLiteral("/velmar/v1/positions"), positionsDelayMs);
+        server.setDelay(QStringLiteral("/azelapi/me"), 300);  // time to watch the gate
+        AppConfig config = env->config();
+        config.firstLoadsWaitMs = waitMs;
+        AppContext ctx(config);
+        VelmarApp app(ctx, [](QWidget*) {});
+        app.show();
+        QTRY_VERIFY(app.bootstrapGate()->authGate() != nullptr);
+        AuthGate* gate = app.bootstrapGate()->authGate();
+        QVERIFY(!gate->homePage());
+        std::optional<bool> outWhenBuilt;
+        connect(gate, &AuthGate::rebuilt, gate, [&] {
+            if (gate->homePage() && !outWhenBuilt)
+                outWhenBuilt = ctx.keys()->firstLoadsOut();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(outWhenBuilt.has_value(), 8000);
+        QCOMPARE(*outWhenBuilt, outAtHome);
+        // Either way the dashboard shows those replies without asking again.
+        auto* dashboard = qobject_cast<DashboardPage*>(gate->homePage()->page(0));
+        QVERIFY(dashboard);
+        QTRY_VERIFY_WITH_TIMEOUT(!dashboard->state()->loadingPositions() && !dashboard->list()->tickers().isEmpty(),
+                                 8000);
+        QCOMPARE(server.requestCount(QStringLiteral("/velmar/v1/positions")), 1);
+        server.clearFaults();
     }
 
     // A check that ends signed out drops the first loads asked for with the
