@@ -22,23 +22,19 @@ void linkSignOut(AuthProvider* auth, KeyProvider* keys)
         QObject::connect(auth, &AuthProvider::signedOut, keys, &KeyProvider::clear);
 }
 
-// Loading the TLS backend (plugin, OpenSSL) takes milliseconds; the first
-// HTTPS request or live channel would otherwise do it on the UI thread while the
-// first screens are built. Once per process, on a pool thread.
-void warmUpTls()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        QThreadPool::globalInstance()->start([] { (void)QSslConfiguration::defaultConfiguration(); });
-    });
-}
-
 } // namespace
 
 AppContext::AppContext(AppConfig config, QObject* parent)
     : QObject(parent), m_config(std::move(config)), m_api(new ApiClient(m_config, this))
 {
-    warmUpTls();
+}
+
+void AppContext::warmUpTls()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        QThreadPool::globalInstance()->start([] { (void)QSslConfiguration::defaultConfiguration(); });
+    });
 }
 
 AppContext::~AppContext()

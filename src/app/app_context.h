@@ -21,6 +21,9 @@ public:
     ~AppContext() override;
 
     const AppConfig& config() const { return m_config; }
+    // Loads the TLS backend (plugin, OpenSSL: milliseconds) on a pool thread, so
+    // that the first live channel does not do it on the UI thread; once per process.
+    static void warmUpTls();
     ApiClient* api() const { return m_api; }
 
     // Created on first use; live as long as the context.

@@ -161,6 +161,9 @@ void AuthGate::rebuild()
     AuthProvider* auth = m_ctx.auth();
     if (!m_updateCheckScheduled && !auth->isLoading()) {
         m_updateCheckScheduled = true;
+        // The check is over: the waiting screen has been drawn, the home screen
+        // is next and its live channel soon after.
+        AppContext::warmUpTls();
         // The gate lives as long as the process, so this runs at most once.
         QTimer::singleShot(0, this, [this] { m_autoUpdateCheck(this); });
     }
