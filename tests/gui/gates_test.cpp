@@ -218,7 +218,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("waitMs");
         QTest::addColumn<bool>("outAtHome");
         QTest::newRow("within the wait") << 700 << 5000 << false;
-        QTest::newRow("beyond the wait") << 3000 << 100 << true;
+        QTest::newRow("beyond the wait") << 1500 << 100 << true;
     }
     void homeScreenWaitsBrieflyForTheFirstLoads()
     {
@@ -250,9 +250,11 @@ private Q_SLOTS:
         });
         QTRY_VERIFY_WITH_TIMEOUT(outWhenBuilt.has_value(), 8000);
         QCOMPARE(*outWhenBuilt, outAtHome);
-        // Either way the dashboard shows those replies without asking again.
+        // Either way the dashboard takes those replies (the held loads are gone
+        // once taken) and does not ask again; positions may come by push first.
         auto* dashboard = qobject_cast<DashboardPage*>(gate->homePage()->page(0));
         QVERIFY(dashboard);
+        QTRY_VERIFY_WITH_TIMEOUT(ctx.keys()->firstLoadsKeyId().isEmpty(), 8000);
         QTRY_VERIFY_WITH_TIMEOUT(!dashboard->state()->loadingPositions() && !dashboard->list()->tickers().isEmpty(),
                                  8000);
         QCOMPARE(server.requestCount(QStringLiteral("/velmar/v1/positions")), 1);
