@@ -1129,8 +1129,7 @@ void DashboardPage::markDirty()
     // At most one rebuild a frame: pushes of the same event-loop turn, or
     // within a frame of the last rebuild, are drawn together. Until both first
     // loads are shown nothing comes in bursts: each is drawn in the next turn.
-    const bool firstLoads = m_shownLoading;
-    if (firstLoads) {
+    if (m_shownLoading) {
         if (!m_frame.isActive() || m_frame.remainingTime() > 0)
             m_frame.start(0);
     } else if (!m_frame.isActive()) {

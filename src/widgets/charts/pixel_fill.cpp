@@ -238,15 +238,17 @@ void PixelDraw::fillSets(std::span<const BarSet> sets)
             }
             if (n == 0)
                 continue;
-            quint32 before = *pixel(y0), after = before;
-            for (int j = 0; j < n; ++j)
-                after = blendOver(after, cover[size_t(j)]);
+            auto compose = [&cover, n](quint32 d) {
+                for (int j = 0; j < n; ++j)
+                    d = blendOver(d, cover[size_t(j)]);
+                return d;
+            };
+            quint32 before = *pixel(y0), after = compose(before);
             for (int y = y0; y < y1; ++y) {
                 quint32* px = pixel(y);
                 if (*px != before) {
-                    before = after = *px;
-                    for (int j = 0; j < n; ++j)
-                        after = blendOver(after, cover[size_t(j)]);
+                    before = *px;
+                    after = compose(before);
                 }
                 *px = after;
             }
