@@ -172,7 +172,7 @@ void AuthGate::rebuild()
             auto* spinner = new Spinner(44, 3);
             auto* label = new QLabel(QStringLiteral("正在检查登录状态..."));
             label->setFont(theme::font(13));
-            label->setStyleSheet(QStringLiteral("color: %1;").arg(theme::css(theme::kSecondaryText)));
+            label->setObjectName(QStringLiteral("secondary"));
             show(centred({spinner, label}, 16));
             m_screen = Screen::Waiting;
         }

@@ -982,8 +982,9 @@ void DashboardList::paintEmpty(QPainter& p, const QRect& r, const QString& text)
 DashboardPage::DashboardPage(AppContext& ctx, QWidget* parent)
     : QWidget(parent), m_state(new DashboardPageState(ctx, this))
 {
+    // Its background comes from the application style sheet: a sheet of the
+    // page's own would be parsed, and cascaded into every child, per page.
     setAttribute(Qt::WA_StyledBackground, true);
-    setStyleSheet(QStringLiteral("velmar--DashboardPage { background: %1; }").arg(theme::css(theme::kBackground)));
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -998,7 +999,6 @@ DashboardPage::DashboardPage(AppContext& ctx, QWidget* parent)
     auto* title = new QLabel(QStringLiteral("控制台"), header);
     title->setObjectName(QStringLiteral("dashboardTitle"));
     title->setFont(theme::font(20, QFont::Bold));
-    title->setStyleSheet(QStringLiteral("color: %1;").arg(theme::css(theme::kText)));
     top->addWidget(title);
     top->addStretch(1);
     m_selector = new CredentialSelector(ctx.keys(), header);
@@ -1012,7 +1012,6 @@ DashboardPage::DashboardPage(AppContext& ctx, QWidget* parent)
     auto* subtitle = new QLabel(QStringLiteral("实时监控与持仓管理"), header);
     subtitle->setObjectName(QStringLiteral("dashboardSubtitle"));
     subtitle->setFont(theme::font(12));
-    subtitle->setStyleSheet(QStringLiteral("color: %1;").arg(theme::css(theme::kSecondaryText)));
     hl->addWidget(subtitle);
     m_connection = new QLabel(header);
     m_connection->setObjectName(QStringLiteral("connectionLine"));

@@ -98,10 +98,17 @@ QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
 QProgressBar { background: %4; border: none; border-radius: 3px; height: 6px; text-align: center; }
 QProgressBar::chunk { background: %6; border-radius: 3px; }
 QLabel#hint { color: %9; }
-QLabel#secondary { color: %8; }
+QLabel#secondary, QLabel#dashboardSubtitle { color: %8; }
 QWidget#topBar { background: %2; }
+velmar--DashboardPage { background: %1; }
+velmar--CredentialSelector {
+  background: %4; color: %7; border: 1px solid %5; border-radius: 8px; padding: 4px 10px; min-height: 22px;
+}
+velmar--CredentialSelector:focus { border-color: %6; }
+velmar--CredentialSelector QAbstractItemView { background: %3; color: %7; selection-background-color: %10; }
 )")
-        .arg(bg, bar, card, input, hair, accent, text, sec, hint);
+        .arg(bg, bar, card, input, hair, accent, text, sec, hint)
+        .arg(css(withOpacity(kAccent, 0.25)));
 }
 
 bool loadBundledFonts()

@@ -13,14 +13,7 @@ CredentialSelector::CredentialSelector(KeyProvider* keys, QWidget* parent)
     setSizeAdjustPolicy(QComboBox::AdjustToContents);
     setFont(theme::font(12, QFont::Medium));
     setFocusPolicy(Qt::StrongFocus);
-    setStyleSheet(QStringLiteral(
-        "QComboBox { background: %1; color: %2; border: 1px solid %3; border-radius: 8px;"
-        " padding: 4px 10px; min-height: 22px; }"
-        "QComboBox:focus { border-color: %4; }"
-        "QComboBox QAbstractItemView { background: %5; color: %2; selection-background-color: %6; }")
-                      .arg(theme::css(theme::kInputFill), theme::css(theme::kText), theme::css(theme::kHairline),
-                           theme::css(theme::kAccent), theme::css(theme::kCard),
-                           theme::css(theme::withOpacity(theme::kAccent, 0.25))));
+    // Its look is in the application style sheet: parsed once, not per selector.
     // activated() fires for user picks only, never for our own rebuilds.
     connect(this, &QComboBox::activated, this, &CredentialSelector::onActivated);
     connect(m_keys, &KeyProvider::changed, this, &CredentialSelector::rebuild);
