@@ -101,11 +101,9 @@ QLabel#hint { color: %9; }
 QLabel#secondary, QLabel#dashboardSubtitle { color: %8; }
 QWidget#topBar { background: %2; }
 velmar--DashboardPage { background: %1; }
-velmar--CredentialSelector {
-  background: %4; color: %7; border: 1px solid %5; border-radius: 8px; padding: 4px 10px; min-height: 22px;
-}
-velmar--CredentialSelector:focus { border-color: %6; }
-velmar--CredentialSelector QAbstractItemView { background: %3; color: %7; selection-background-color: %10; }
+QMenu#credentialMenu { background: %3; color: %7; border: 1px solid %5; padding: 4px 0; }
+QMenu#credentialMenu::item { padding: 6px 16px; background: transparent; }
+QMenu#credentialMenu::item:selected { background: %10; }
 )")
         .arg(bg, bar, card, input, hair, accent, text, sec, hint)
         .arg(css(withOpacity(kAccent, 0.25)));

@@ -3,48 +3,86 @@
 #include "providers/key_provider.h"
 #include "theme/app_theme.h"
 
-#include <QSignalBlocker>
+#include <QEvent>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <algorithm>
+#include <cmath>
 
 namespace velmar {
 
-CredentialSelector::CredentialSelector(KeyProvider* keys, QWidget* parent)
-    : QComboBox(parent), m_keys(keys)
+namespace {
+
+// The box: a 1 px frame, the name after 10 px, a 24 px strip with the arrow on the right.
+constexpr int kBorder = 1;
+constexpr int kPadX = 10;
+constexpr int kPadY = 4;
+constexpr int kMinContent = 22;
+constexpr int kNameGap = 11;
+constexpr int kArrowWidth = 24;
+constexpr qreal kRadius = 8;
+
+// A name as a menu entry: "&" would otherwise mark a shortcut letter and vanish.
+QString menuText(QString name)
 {
-    setSizeAdjustPolicy(QComboBox::AdjustToContents);
-    setFont(theme::font(12, QFont::Medium));
+    return name.replace(QLatin1Char('&'), QLatin1String("&&"));
+}
+
+} // namespace
+
+CredentialSelector::CredentialSelector(KeyProvider* keys, QWidget* parent)
+    : QWidget(parent), m_keys(keys)
+{
+    setFont(theme::font(14, QFont::Medium));
     setFocusPolicy(Qt::StrongFocus);
-    // Its look is in the application style sheet: parsed once, not per selector.
-    // activated() fires for user picks only, never for our own rebuilds.
-    connect(this, &QComboBox::activated, this, &CredentialSelector::onActivated);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(m_keys, &KeyProvider::changed, this, &CredentialSelector::rebuild);
     rebuild();
 }
 
 QString CredentialSelector::currentId() const
 {
-    return currentIndex() < 0 ? QString() : currentData().toString();
+    return m_current < 0 ? QString() : m_entries[m_current].id;
+}
+
+QString CredentialSelector::itemText(int index) const
+{
+    return index >= 0 && index < m_entries.size() ? m_entries[index].name : QString();
 }
 
 void CredentialSelector::pick(const QString& id)
 {
-    const int index = findData(id);
-    if (index < 0)
+    const auto it = std::find_if(m_entries.cbegin(), m_entries.cend(), [&id](const Entry& e) { return e.id == id; });
+    if (it == m_entries.cend())
         return;
-    setCurrentIndex(index);
-    onActivated(index);
+    m_current = int(it - m_entries.cbegin());
+    prepareText();
+    update();
+    onActivated(m_current);
 }
 
 void CredentialSelector::rebuild()
 {
-    const QSignalBlocker blocker(this);
-    clear();
+    // An open list shows entries that may be gone.
+    if (m_menu)
+        m_menu->close();
+    m_entries.clear();
     for (const ApiKey& key : m_keys->keys())
-        addItem(key.name, key.id);
+        m_entries.append({key.id, key.name});
     // A selection that is no longer listed (just deleted) shows no entry.
     const auto& selected = m_keys->bnKey();
-    setCurrentIndex(selected ? findData(selected->id) : -1);
+    m_current = -1;
+    if (selected) {
+        for (int i = 0; i < m_entries.size(); ++i)
+            if (m_entries[i].id == selected->id)
+                m_current = i;
+    }
+    measure();
     // Never show() a parentless selector: that would open a window of its own.
-    if (count() == 0)
+    if (m_entries.isEmpty())
         hide();
     else if (parentWidget())
         show();
@@ -52,11 +90,12 @@ void CredentialSelector::rebuild()
 
 void CredentialSelector::onActivated(int index)
 {
-    const QString id = itemData(index).toString();
-    const std::optional<ApiKey> key = m_keys->findKey(id);
+    if (index < 0 || index >= m_entries.size())
+        return;
+    const std::optional<ApiKey> key = m_keys->findKey(m_entries[index].id);
     if (!key)
         return;
-    // setBnKey notifies synchronously and may rebuild us; keep a copy.
+    // setBnKey notifies synchronously and rebuilds us; keep a copy.
     const ApiKey chosen = *key;
     if (m_guard && !m_guard(chosen)) {
         rebuild();
@@ -64,6 +103,145 @@ void CredentialSelector::onActivated(int index)
     }
     m_keys->setBnKey(chosen);
     Q_EMIT picked(chosen);
+}
+
+void CredentialSelector::showPopup()
+{
+    if (m_entries.isEmpty())
+        return;
+    if (m_menu)
+        m_menu->close();
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("credentialMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->setFont(font());
+    menu->setMinimumWidth(width());
+    for (int i = 0; i < m_entries.size(); ++i) {
+        QAction* action = menu->addAction(menuText(m_entries[i].name));
+        // By id: the list may have changed by the time the entry is chosen.
+        connect(action, &QAction::triggered, this, [this, id = m_entries[i].id] {
+            for (int j = 0; j < m_entries.size(); ++j)
+                if (m_entries[j].id == id) {
+                    m_current = j;
+                    prepareText();
+                    update();
+                    onActivated(j);
+                    return;
+                }
+        });
+        if (i == m_current)
+            menu->setActiveAction(action);
+    }
+    m_menu = menu;
+    menu->popup(mapToGlobal(QPoint(0, height() + 2)));
+}
+
+QSize CredentialSelector::sizeHint() const
+{
+    const int content = std::max(kMinContent, fontMetrics().height());
+    return {2 * kBorder + kPadX + m_widestName + kNameGap + kArrowWidth, 2 * (kBorder + kPadY) + content};
+}
+
+QSize CredentialSelector::minimumSizeHint() const
+{
+    const QSize hint = sizeHint();
+    return {std::min(hint.width(), 2 * kBorder + kPadX + kArrowWidth + fontMetrics().averageCharWidth() * 4),
+            hint.height()};
+}
+
+void CredentialSelector::measure()
+{
+    m_widestName = 0;
+    // Rounded up: a name given its rounded width could be elided.
+    const QFontMetricsF metrics(font());
+    for (const Entry& entry : std::as_const(m_entries))
+        m_widestName = std::max(m_widestName, int(std::ceil(metrics.horizontalAdvance(entry.name))));
+    prepareText();
+    updateGeometry();
+    update();
+}
+
+void CredentialSelector::prepareText()
+{
+    const int room = width() - 2 * kBorder - kPadX - kNameGap - kArrowWidth;
+    const QString name = m_current < 0 ? QString() : m_entries[m_current].name;
+    m_text.setTextFormat(Qt::PlainText);
+    m_text.setText(QFontMetricsF(font()).elidedText(name, Qt::ElideRight, std::max(0, room)));
+    m_text.prepare(QTransform(), font());
+}
+
+void CredentialSelector::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    p.setPen(QPen(theme::color(hasFocus() ? theme::kAccent : theme::kHairline), kBorder));
+    p.setBrush(theme::color(theme::kInputFill));
+    p.drawRoundedRect(box, kRadius, kRadius);
+
+    p.setPen(theme::color(theme::kText));
+    p.setFont(font());
+    const qreal textTop = (height() - m_text.size().height()) / 2.0;
+    p.drawStaticText(QPointF(kBorder + kPadX, textTop), m_text);
+
+    // The arrow: a 12 px chevron in the middle of its strip.
+    const QPointF c(width() - kBorder - kArrowWidth / 2.0, height() / 2.0);
+    QPainterPath arrow;
+    arrow.moveTo(c + QPointF(-3.5, -1.5));
+    arrow.lineTo(c + QPointF(0, 2));
+    arrow.lineTo(c + QPointF(3.5, -1.5));
+    QPen pen(theme::color(theme::kSecondaryText), 1.6);
+    pen.setCapStyle(Qt::RoundCap);
+    pen.setJoinStyle(Qt::RoundJoin);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(arrow);
+}
+
+void CredentialSelector::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton) {
+        QWidget::mousePressEvent(event);
+        return;
+    }
+    setFocus(Qt::MouseFocusReason);
+    showPopup();
+}
+
+void CredentialSelector::keyPressEvent(QKeyEvent* event)
+{
+    const int key = event->key();
+    const bool alt = event->modifiers() & Qt::AltModifier;
+    if (key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_F4
+        || (alt && key == Qt::Key_Down)) {
+        showPopup();
+        return;
+    }
+    // The arrows step through the entries, as in a combo box.
+    if ((key == Qt::Key_Up || key == Qt::Key_Down) && !m_entries.isEmpty()) {
+        const int next = std::clamp(m_current + (key == Qt::Key_Down ? 1 : -1), 0, int(m_entries.size()) - 1);
+        if (next != m_current) {
+            m_current = next;
+            prepareText();
+            update();
+            onActivated(next);
+        }
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void CredentialSelector::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    prepareText();
+}
+
+void CredentialSelector::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::FontChange)
+        measure();
 }
 
 } // namespace velmar

@@ -14,7 +14,11 @@
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QLineEdit>
+#include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -337,6 +341,69 @@ private Q_SLOTS:
         f.keys()->clear();
         QVERIFY(!selector->isVisible());
         QCOMPARE(selector->currentId(), QString());
+    }
+
+    // Keys and the opened list pick like a combo box; a refused pick and a list
+    // that changes under an open menu leave nothing stale on display.
+    void selectorPicksByKeyAndList()
+    {
+        Fixture f;
+        const QString a = f.gateway().addCredential(QStringLiteral("alice"), QStringLiteral("A"), kLongKey, QStringLiteral("s1"));
+        const QString b = f.gateway().addCredential(QStringLiteral("alice"), QStringLiteral("B&C"), QStringLiteral("short"),
+                                                    QStringLiteral("s2"));
+        QVERIFY(f.openAsAlice());
+        await(f.keys()->autoLoadKeys());
+        QWidget host;
+        auto* selector = new CredentialSelector(f.keys(), &host);
+        host.show();
+        host.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&host));
+        QCOMPARE(selector->currentId(), a);
+        QSignalSpy picked(selector, &CredentialSelector::picked);
+
+        // Down steps to the next entry and selects it everywhere; at the end it stays.
+        QTest::keyClick(selector, Qt::Key_Down);
+        QCOMPARE(f.keys()->bnKey()->id, b);
+        QTest::keyClick(selector, Qt::Key_Down);
+        QCOMPARE(picked.count(), 1);
+        QTest::keyClick(selector, Qt::Key_Up);
+        QCOMPARE(f.keys()->bnKey()->id, a);
+        QCOMPARE(picked.count(), 2);
+
+        // The opened list: names as they are ("&" is no shortcut marker), the current one active.
+        QTest::keyClick(selector, Qt::Key_Space);
+        QMenu* menu = selector->popup();
+        QVERIFY(menu);
+        // Shown as a user would see it, before it is used.
+        QTest::qWait(20);
+        QVERIFY(menu->isVisible());
+        const QList<QAction*> actions = menu->actions();
+        QCOMPARE(actions.size(), 2);
+        QCOMPARE(actions[1]->text(), QStringLiteral("B&&C"));
+        QCOMPARE(menu->activeAction(), actions[0]);
+        actions[1]->trigger();
+        menu->close();
+        QCOMPARE(f.keys()->bnKey()->id, b);
+        QCOMPARE(selector->currentId(), b);
+        QCOMPARE(picked.count(), 3);
+
+        // A refused pick keeps the selection and shows it.
+        selector->setPickGuard([](const ApiKey&) { return false; });
+        QTest::keyClick(selector, Qt::Key_Up);
+        QCOMPARE(f.keys()->bnKey()->id, b);
+        QCOMPARE(selector->currentId(), b);
+        QCOMPARE(picked.count(), 3);
+
+        // A new list closes an open menu: its entries may be gone.
+        selector->showPopup();
+        QPointer<QMenu> open = selector->popup();
+        QVERIFY(open);
+        QTest::qWait(20);
+        QVERIFY(open && open->isVisible());
+        f.keys()->applyKeyList(QJsonArray{QJsonObject{{QStringLiteral("id"), a}, {QStringLiteral("name"), QStringLiteral("A")}}});
+        QTRY_VERIFY(!open);
+        QCOMPARE(selector->count(), 1);
+        QCOMPARE(selector->currentId(), a);
     }
 
     void configTileOpensTheConfigurationPage()

@@ -11,10 +11,12 @@
 #include "sandbox/trading_backend.h"
 #include "services/velmar_api.h"
 #include "states/dashboard_page_state.h"
+#include "widgets/credential_selector.h"
 #include "widgets/pull_refresh_area.h"
 
 #include <QDialog>
 #include <QLabel>
+#include <QMenu>
 #include "sandbox/http_server.h"
 
 using namespace velmar;
@@ -64,6 +66,14 @@ VELMAR_SCREENSHOT_SCENE(dashboard)
     });
     shot.settle(1500);  // a few pushes
     shot.save(&home, QStringLiteral("dashboard_live.png"));
+    // The credential list, opened from the header.
+    page->selector()->showPopup();
+    if (QMenu* menu = page->selector()->popup()) {
+        shot.settle(100);
+        shot.save(menu, QStringLiteral("dashboard_selector_open.png"), menu->sizeHint());
+        menu->close();
+        shot.settle(50);
+    }
     // The close confirmation names the position it closes.
     if (QDialog* dlg = page->confirmClose(page->state()->positions().first())) {
         shot.settle(200);
