@@ -1,6 +1,7 @@
 #include "app/velmar_app.h"
 
 #include "app/app_context.h"
+#include "pages/dashboard_page.h"
 #include "pages/home_page.h"
 #include "pages/login_page.h"
 #include "providers/auth_provider.h"
@@ -148,12 +149,53 @@ void AuthGate::show(QWidget* w)
 {
     QWidget* old = m_current;
     m_current = w;
-    m_stack->addWidget(w);
+    if (m_stack->indexOf(w) < 0)
+        m_stack->addWidget(w);
     m_stack->setCurrentWidget(w);
     if (old) {
         m_stack->removeWidget(old);
         old->deleteLater();
     }
+}
+
+void AuthGate::prebuildHome()
+{
+    // Two steps, each in its own turn of the event loop: the loads' sign replies
+    // usually come in between, so their second halves are not held back by the
+    // whole build.
+    QTimer::singleShot(0, this, [this] {
+        if (m_homeShown || m_screen != Screen::Waiting || m_prebuiltDashboard)
+            return;
+        // A hidden child until the home screen takes it.
+        m_prebuiltDashboard = new DashboardPage(m_ctx, this);
+        QTimer::singleShot(0, this, [this] {
+            auto* dashboard = qobject_cast<DashboardPage*>(m_prebuiltDashboard.data());
+            if (m_homeShown || m_screen != Screen::Waiting || !dashboard || m_prebuiltHome)
+                return;
+            m_prebuiltHome = new HomePage(m_ctx, dashboard);
+            // In the stack, hidden behind the waiting screen until shown.
+            m_stack->addWidget(m_prebuiltHome);
+        });
+    });
+}
+
+HomePage* AuthGate::takeHome()
+{
+    HomePage* home = m_prebuiltHome;
+    if (!home) {
+        auto* dashboard = qobject_cast<DashboardPage*>(m_prebuiltDashboard.data());
+        home = dashboard ? new HomePage(m_ctx, dashboard) : new HomePage(m_ctx);
+    }
+    m_prebuiltHome = nullptr;
+    m_prebuiltDashboard = nullptr;
+    return home;
+}
+
+void AuthGate::dropPrebuiltHome()
+{
+    // Built for a check that did not end in this user's home screen.
+    delete m_prebuiltHome.data();
+    delete m_prebuiltDashboard.data();
 }
 
 void AuthGate::rebuild()
@@ -178,6 +220,7 @@ void AuthGate::rebuild()
         }
     } else if (!auth->isLoggedIn()) {
         m_ctx.keys()->dropPrefetch();
+        dropPrebuiltHome();
         m_homeShown = false;
         m_turnGivenToList = false;
         m_firstLoadsWaited = false;
@@ -195,8 +238,10 @@ void AuthGate::rebuild()
         // The dashboard's first loads take two short round trips, each handled on
         // this thread: building the home screen now would hold their second half
         // back until after its first frame, and the data would come two frames
-        // later. They are waited for, a few milliseconds at most.
+        // later. They are waited for, a few milliseconds at most, while the home
+        // screen is built behind the waiting screen.
         m_firstLoadsWaited = true;
+        prebuildHome();
         auto* wait = new QTimer(this);
         wait->setSingleShot(true);
         // Whichever comes first ends the wait; the timer takes the other with it.
@@ -211,7 +256,7 @@ void AuthGate::rebuild()
         wait->start(m_ctx.config().firstLoadsWaitMs);
     } else if (m_homeShown) {
         if (m_screen != Screen::Home) {
-            show(new HomePage(m_ctx));
+            show(takeHome());
             m_screen = Screen::Home;
         }
     } else {
@@ -223,7 +268,7 @@ void AuthGate::rebuild()
             }
         });
         if (m_screen != Screen::Home) {
-            show(new HomePage(m_ctx));
+            show(takeHome());
             m_screen = Screen::Home;
             if (qEnvironmentVariableIntValue("VELMAR_SHOW_EACH_TAB") == 1)
                 showEachTabOnce(homePage());

@@ -53,6 +53,11 @@ Q_SIGNALS:
 private:
     void rebuild();
     void show(QWidget* w);
+    // Builds the home screen, hidden, while the first loads are out.
+    void prebuildHome();
+    // The home screen: the one built beforehand, else a new one.
+    HomePage* takeHome();
+    void dropPrebuiltHome();
 
     AppContext& m_ctx;
     UpdateCheck m_autoUpdateCheck;
@@ -62,6 +67,8 @@ private:
     bool m_homeShown = false;
     bool m_turnGivenToList = false;
     bool m_firstLoadsWaited = false;
+    QPointer<QWidget> m_prebuiltDashboard;  // a DashboardPage
+    QPointer<HomePage> m_prebuiltHome;
     int m_credentialLoads = 0;
     enum class Screen { None, Waiting, Login, Home } m_screen = Screen::None;
 };

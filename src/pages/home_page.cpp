@@ -150,7 +150,11 @@ void BottomTabBar::mouseReleaseEvent(QMouseEvent* e)
     }
 }
 
-HomePage::HomePage(AppContext& ctx, QWidget* parent)
+HomePage::HomePage(AppContext& ctx, QWidget* parent) : HomePage(ctx, nullptr, parent)
+{
+}
+
+HomePage::HomePage(AppContext& ctx, DashboardPage* prebuilt, QWidget* parent)
     : QWidget(parent), m_ctx(ctx), m_stack(new QStackedWidget), m_tabBar(new BottomTabBar),
       m_screens(new QStackedLayout(this)), m_tabs(new QWidget(this))
 {
@@ -176,7 +180,7 @@ HomePage::HomePage(AppContext& ctx, QWidget* parent)
     // once the dashboard has painted its loaded data: first their states (so
     // history follows the credential and the research channel connects), then
     // their widgets, one per turn of the event loop.
-    auto* dashboard = new DashboardPage(ctx);
+    auto* dashboard = prebuilt ? prebuilt : new DashboardPage(ctx);
     m_pages = {dashboard, nullptr, nullptr, nullptr};
     m_stack->addWidget(dashboard);
     for (int i = 1; i < 4; ++i)

@@ -9,6 +9,8 @@ class QStackedWidget;
 
 namespace velmar {
 
+class DashboardPage;
+
 class AppContext;
 class BtcResearchPageState;
 class HistoryPageState;
@@ -50,6 +52,8 @@ class HomePage : public QWidget {
     Q_OBJECT
 public:
     explicit HomePage(AppContext& ctx, QWidget* parent = nullptr);
+    // With a dashboard built beforehand (it becomes this page's).
+    HomePage(AppContext& ctx, DashboardPage* dashboard, QWidget* parent = nullptr);
 
     int currentIndex() const { return m_currentIndex; }
     void setCurrentIndex(int index);

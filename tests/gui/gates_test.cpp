@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QPointer>
 #include <QTest>
 #include <optional>
 
@@ -248,8 +249,18 @@ private Q_SLOTS:
             if (gate->homePage() && !outWhenBuilt)
                 outWhenBuilt = ctx.keys()->firstLoadsOut();
         });
+        if (!outAtHome) {
+            // Meanwhile the home screen is built behind the waiting screen, and
+            // that one is shown.
+            QTRY_VERIFY_WITH_TIMEOUT(!gate->findChildren<HomePage*>().isEmpty(), 8000);
+            QVERIFY(!gate->homePage());
+            QPointer<HomePage> builtBehind = gate->findChildren<HomePage*>().first();
+            QTRY_VERIFY_WITH_TIMEOUT(outWhenBuilt.has_value(), 8000);
+            QCOMPARE(gate->homePage(), builtBehind.data());
+        }
         QTRY_VERIFY_WITH_TIMEOUT(outWhenBuilt.has_value(), 8000);
         QCOMPARE(*outWhenBuilt, outAtHome);
+        QCOMPARE(gate->findChildren<HomePage*>().size(), 1);
         // Either way the dashboard takes those replies (the held loads are gone
         // once taken) and does not ask again; positions may come by push first.
         auto* dashboard = qobject_cast<DashboardPage*>(gate->homePage()->page(0));
@@ -258,6 +269,36 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!dashboard->state()->loadingPositions() && !dashboard->list()->tickers().isEmpty(),
                                  8000);
         QCOMPARE(server.requestCount(QStringLiteral("/velmar/v1/positions")), 1);
+        server.clearFaults();
+    }
+
+    // A sign-out while the home screen is being built behind the waiting screen
+    // leaves nothing of it: no page of that user is shown or kept.
+    void homeBuiltBehindTheWaitGoesWithASignOut()
+    {
+        env->sandbox().gateway().addCredential(env->alice().name, QStringLiteral("Behind"),
+                                               QStringLiteral("AKGATE0004"), QStringLiteral("s8"));
+        {
+            auto ctx = env->makeContext();
+            QVERIFY(env->signIn(*ctx, env->alice()));
+        }
+        auto& server = env->sandbox().server();
+        server.resetObservations();
+        server.setDelay(QStringLiteral("/velmar/v1/positions"), 3000);
+        AppConfig config = env->config();
+        config.firstLoadsWaitMs = 10000;
+        AppContext ctx(config);
+        VelmarApp app(ctx, [](QWidget*) {});
+        app.show();
+        QTRY_VERIFY(app.bootstrapGate()->authGate() != nullptr);
+        AuthGate* gate = app.bootstrapGate()->authGate();
+        QTRY_VERIFY_WITH_TIMEOUT(!gate->findChildren<HomePage*>().isEmpty(), 8000);
+        QVERIFY(!gate->homePage());
+        QCOMPARE(test::await(ctx.auth()->logout()), std::nullopt);
+        QTRY_VERIFY(qobject_cast<LoginPage*>(gate->current()) != nullptr);
+        QVERIFY(gate->findChildren<HomePage*>().isEmpty());
+        QVERIFY(gate->findChildren<DashboardPage*>().isEmpty());
+        QVERIFY(ctx.keys()->firstLoadsKeyId().isEmpty());
         server.clearFaults();
     }
 
