@@ -58,10 +58,7 @@ void CredentialSelector::pick(const QString& id)
     const auto it = std::find_if(m_entries.cbegin(), m_entries.cend(), [&id](const Entry& e) { return e.id == id; });
     if (it == m_entries.cend())
         return;
-    m_current = int(it - m_entries.cbegin());
-    prepareText();
-    update();
-    onActivated(m_current);
+    choose(int(it - m_entries.cbegin()));
 }
 
 void CredentialSelector::rebuild()
@@ -86,6 +83,15 @@ void CredentialSelector::rebuild()
         hide();
     else if (parentWidget())
         show();
+}
+
+void CredentialSelector::choose(int index)
+{
+    // Shown at once; a refused pick rebuilds back to the selection.
+    m_current = index;
+    prepareText();
+    update();
+    onActivated(index);
 }
 
 void CredentialSelector::onActivated(int index)
@@ -122,10 +128,7 @@ void CredentialSelector::showPopup()
         connect(action, &QAction::triggered, this, [this, id = m_entries[i].id] {
             for (int j = 0; j < m_entries.size(); ++j)
                 if (m_entries[j].id == id) {
-                    m_current = j;
-                    prepareText();
-                    update();
-                    onActivated(j);
+                    choose(j);
                     return;
                 }
         });
@@ -220,12 +223,8 @@ void CredentialSelector::keyPressEvent(QKeyEvent* event)
     // The arrows step through the entries, as in a combo box.
     if ((key == Qt::Key_Up || key == Qt::Key_Down) && !m_entries.isEmpty()) {
         const int next = std::clamp(m_current + (key == Qt::Key_Down ? 1 : -1), 0, int(m_entries.size()) - 1);
-        if (next != m_current) {
-            m_current = next;
-            prepareText();
-            update();
-            onActivated(next);
-        }
+        if (next != m_current)
+            choose(next);
         return;
     }
     QWidget::keyPressEvent(event);

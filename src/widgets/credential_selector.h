@@ -62,6 +62,8 @@ private:
         QString name;
     };
     void rebuild();
+    // A user's pick of entry `index`.
+    void choose(int index);
     void onActivated(int index);
     // The widest name, for the size; then the text on display.
     void measure();
