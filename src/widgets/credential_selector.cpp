@@ -24,6 +24,8 @@ constexpr int kMinContent = 22;
 constexpr int kNameGap = 11;
 constexpr int kArrowWidth = 24;
 constexpr qreal kRadius = 8;
+// A press this soon after the list closed is the one that closed it.
+constexpr int kReplayMs = 150;
 
 // A name as a menu entry: "&" would otherwise mark a shortcut letter and vanish.
 QString menuText(QString name)
@@ -135,6 +137,7 @@ void CredentialSelector::showPopup()
         if (i == m_current)
             menu->setActiveAction(action);
     }
+    connect(menu, &QMenu::aboutToHide, this, [this] { m_menuClosed.start(); });
     m_menu = menu;
     menu->popup(mapToGlobal(QPoint(0, height() + 2)));
 }
@@ -208,6 +211,10 @@ void CredentialSelector::mousePressEvent(QMouseEvent* event)
         return;
     }
     setFocus(Qt::MouseFocusReason);
+    // A click on the box while the list is open closes the list, and the toolkit
+    // then hands the same press to the box: it must not open the list again.
+    if (m_menuClosed.isValid() && m_menuClosed.elapsed() < kReplayMs)
+        return;
     showPopup();
 }
 

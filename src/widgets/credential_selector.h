@@ -2,6 +2,7 @@
 
 #include "models/api_key.h"
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QMenu>
 #include <QPointer>
@@ -77,6 +78,7 @@ private:
     int m_widestName = 0;
     QStaticText m_text;
     QPointer<QMenu> m_menu;
+    QElapsedTimer m_menuClosed;  // since the list last closed
 };
 
 } // namespace velmar

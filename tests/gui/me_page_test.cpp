@@ -387,6 +387,21 @@ private Q_SLOTS:
         QCOMPARE(selector->currentId(), b);
         QCOMPARE(picked.count(), 3);
 
+        // The press that closes the list (handed to the box again) does not
+        // reopen it; a later press does.
+        selector->showPopup();
+        QTest::qWait(20);
+        QVERIFY(selector->popup());
+        selector->popup()->close();
+        QTest::mouseClick(selector, Qt::LeftButton);
+        QTRY_VERIFY(!selector->popup());
+        QTest::qWait(200);
+        QTest::mouseClick(selector, Qt::LeftButton);
+        QVERIFY(selector->popup());
+        QTest::qWait(20);
+        selector->popup()->close();
+        QTest::qWait(200);
+
         // A refused pick keeps the selection and shows it.
         selector->setPickGuard([](const ApiKey&) { return false; });
         QTest::keyClick(selector, Qt::Key_Up);
