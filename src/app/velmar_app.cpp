@@ -169,10 +169,9 @@ void AuthGate::prebuildHome()
         // A hidden child until the home screen takes it.
         m_prebuiltDashboard = new DashboardPage(m_ctx, this);
         QTimer::singleShot(0, this, [this] {
-            auto* dashboard = qobject_cast<DashboardPage*>(m_prebuiltDashboard.data());
-            if (m_homeShown || m_screen != Screen::Waiting || !dashboard || m_prebuiltHome)
+            if (m_homeShown || m_screen != Screen::Waiting || !m_prebuiltDashboard || m_prebuiltHome)
                 return;
-            m_prebuiltHome = new HomePage(m_ctx, dashboard);
+            m_prebuiltHome = new HomePage(m_ctx, m_prebuiltDashboard.data());
             // In the stack, hidden behind the waiting screen until shown.
             m_stack->addWidget(m_prebuiltHome);
         });
@@ -182,10 +181,8 @@ void AuthGate::prebuildHome()
 HomePage* AuthGate::takeHome()
 {
     HomePage* home = m_prebuiltHome;
-    if (!home) {
-        auto* dashboard = qobject_cast<DashboardPage*>(m_prebuiltDashboard.data());
-        home = dashboard ? new HomePage(m_ctx, dashboard) : new HomePage(m_ctx);
-    }
+    if (!home)
+        home = m_prebuiltDashboard ? new HomePage(m_ctx, m_prebuiltDashboard.data()) : new HomePage(m_ctx);
     m_prebuiltHome = nullptr;
     m_prebuiltDashboard = nullptr;
     return home;

@@ -10,6 +10,7 @@ namespace velmar {
 
 class AppContext;
 class AuthGate;
+class DashboardPage;
 class HomePage;
 
 // Starts the HTTP client once; shows a spinner, then the login gate, or the
@@ -67,7 +68,7 @@ private:
     bool m_homeShown = false;
     bool m_turnGivenToList = false;
     bool m_firstLoadsWaited = false;
-    QPointer<QWidget> m_prebuiltDashboard;  // a DashboardPage
+    QPointer<DashboardPage> m_prebuiltDashboard;
     QPointer<HomePage> m_prebuiltHome;
     int m_credentialLoads = 0;
     enum class Screen { None, Waiting, Login, Home } m_screen = Screen::None;
