@@ -55,12 +55,17 @@ QString CredentialSelector::itemText(int index) const
     return index >= 0 && index < m_entries.size() ? m_entries[index].name : QString();
 }
 
-void CredentialSelector::pick(const QString& id)
+int CredentialSelector::indexOf(const QString& id) const
 {
     const auto it = std::find_if(m_entries.cbegin(), m_entries.cend(), [&id](const Entry& e) { return e.id == id; });
-    if (it == m_entries.cend())
-        return;
-    choose(int(it - m_entries.cbegin()));
+    return it == m_entries.cend() ? -1 : int(it - m_entries.cbegin());
+}
+
+void CredentialSelector::pick(const QString& id)
+{
+    const int index = indexOf(id);
+    if (index >= 0)
+        choose(index);
 }
 
 void CredentialSelector::rebuild()
@@ -73,12 +78,7 @@ void CredentialSelector::rebuild()
         m_entries.append({key.id, key.name});
     // A selection that is no longer listed (just deleted) shows no entry.
     const auto& selected = m_keys->bnKey();
-    m_current = -1;
-    if (selected) {
-        for (int i = 0; i < m_entries.size(); ++i)
-            if (m_entries[i].id == selected->id)
-                m_current = i;
-    }
+    m_current = selected ? indexOf(selected->id) : -1;
     measure();
     // Never show() a parentless selector: that would open a window of its own.
     if (m_entries.isEmpty())
@@ -127,13 +127,7 @@ void CredentialSelector::showPopup()
     for (int i = 0; i < m_entries.size(); ++i) {
         QAction* action = menu->addAction(menuText(m_entries[i].name));
         // By id: the list may have changed by the time the entry is chosen.
-        connect(action, &QAction::triggered, this, [this, id = m_entries[i].id] {
-            for (int j = 0; j < m_entries.size(); ++j)
-                if (m_entries[j].id == id) {
-                    choose(j);
-                    return;
-                }
-        });
+        connect(action, &QAction::triggered, this, [this, id = m_entries[i].id] { pick(id); });
         if (i == m_current)
             menu->setActiveAction(action);
     }

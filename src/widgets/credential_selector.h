@@ -63,6 +63,8 @@ private:
         QString name;
     };
     void rebuild();
+    // The entry with this credential id, -1 when none.
+    int indexOf(const QString& id) const;
     // A user's pick of entry `index`.
     void choose(int index);
     void onActivated(int index);
