@@ -165,9 +165,16 @@ void CredentialSelector::prepareText()
 {
     const int room = width() - 2 * kBorder - kPadX - kNameGap - kArrowWidth;
     const QString name = m_current < 0 ? QString() : m_entries[m_current].name;
+    const QString shown = QFontMetricsF(font()).elidedText(name, Qt::ElideRight, std::max(0, room));
     m_text.setTextFormat(Qt::PlainText);
-    m_text.setText(QFontMetricsF(font()).elidedText(name, Qt::ElideRight, std::max(0, room)));
+    m_text.setText(shown);
     m_text.prepare(QTransform(), font());
+    // A name cut short is shown whole on hover; assistive tools read the whole name.
+    const QString tip = shown == name ? QString() : name;
+    if (toolTip() != tip)
+        setToolTip(tip);
+    if (accessibleName() != name)
+        setAccessibleName(name);
 }
 
 void CredentialSelector::paintEvent(QPaintEvent*)

@@ -421,6 +421,34 @@ private Q_SLOTS:
         QCOMPARE(selector->currentId(), a);
     }
 
+    void selectorShowsACutNameWholeOnHover()
+    {
+        Fixture f;
+        const QString longName = QStringLiteral("Main account for the perpetual strategies");
+        f.gateway().addCredential(QStringLiteral("alice"), longName, kLongKey, QStringLiteral("s1"));
+        const QString b = f.gateway().addCredential(QStringLiteral("alice"), QStringLiteral("B"), QStringLiteral("short"),
+                                                    QStringLiteral("s2"));
+        QVERIFY(f.openAsAlice());
+        await(f.keys()->autoLoadKeys());
+        QWidget host;
+        auto* selector = new CredentialSelector(f.keys(), &host);
+        // Room for about a third of the long name.
+        selector->setFixedWidth(selector->sizeHint().width() / 2);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        QCOMPARE(selector->toolTip(), longName);
+        QCOMPARE(selector->accessibleName(), longName);
+        // A name that fits needs no tip.
+        selector->pick(b);
+        QCOMPARE(selector->toolTip(), QString());
+        QCOMPARE(selector->accessibleName(), QStringLiteral("B"));
+        // Nor does the long one once the box is wide enough.
+        selector->setFixedWidth(selector->sizeHint().width());
+        selector->pick(f.keys()->keys().first().id);
+        QCOMPARE(selector->accessibleName(), longName);
+        QCOMPARE(selector->toolTip(), QString());
+    }
+
     void configTileOpensTheConfigurationPage()
     {
         Fixture f;
