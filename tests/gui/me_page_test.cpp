@@ -432,7 +432,7 @@ private Q_SLOTS:
         await(f.keys()->autoLoadKeys());
         QWidget host;
         auto* selector = new CredentialSelector(f.keys(), &host);
-        // Room for about a third of the long name.
+        // Too narrow for the long name.
         selector->setFixedWidth(selector->sizeHint().width() / 2);
         host.show();
         QVERIFY(QTest::qWaitForWindowExposed(&host));
