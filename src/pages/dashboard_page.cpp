@@ -10,6 +10,7 @@
 #include "widgets/message_bar.h"
 #include "widgets/overlay_dialog.h"
 #include "widgets/pull_refresh_area.h"
+#include "widgets/screen_presence.h"
 #include "widgets/spinner.h"
 
 #include <QAbstractButton>
@@ -980,7 +981,7 @@ void DashboardList::paintEmpty(QPainter& p, const QRect& r, const QString& text)
 // The page
 
 DashboardPage::DashboardPage(AppContext& ctx, QWidget* parent)
-    : QWidget(parent), m_state(new DashboardPageState(ctx, this))
+    : QWidget(parent), m_state(new DashboardPageState(ctx, this)), m_presence(new ScreenPresence(this))
 {
     // Its background comes from the application style sheet: a sheet of the
     // page's own would be parsed, and cascaded into every child, per page.
@@ -1058,55 +1059,23 @@ DashboardPage::DashboardPage(AppContext& ctx, QWidget* parent)
         if (i < m_list->positions().size())
             confirmClose(m_list->positions()[i].position);
     });
+    connect(m_presence, &ScreenPresence::cameOnScreen, this, &DashboardPage::catchUp);
+    // A hidden page does not age its line.
+    connect(m_presence, &ScreenPresence::wentOffScreen, &m_clock, &QTimer::stop);
+    // The window is about to paint a frame: the first loads, if in, go into it
+    // rather than into one more frame after it.
+    connect(m_presence, &ScreenPresence::frameRequested, this, [this] {
+        if (m_stale && m_shownLoading)
+            render();
+    });
     render();
 }
 
 DashboardPage::~DashboardPage() = default;
 
-void DashboardPage::showEvent(QShowEvent* event)
-{
-    QWidget::showEvent(event);
-    watchWindow();
-    catchUp();
-}
-
-void DashboardPage::hideEvent(QHideEvent* event)
-{
-    m_clock.stop();  // a hidden page does not age its line
-    QWidget::hideEvent(event);
-}
-
 bool DashboardPage::onScreen() const
 {
-    return isVisible() && !window()->isMinimized();
-}
-
-void DashboardPage::watchWindow()
-{
-    // The page moves into the home screen after it is made: follow its window.
-    QWidget* w = window();
-    if (w == m_watchedWindow)
-        return;
-    if (m_watchedWindow)
-        m_watchedWindow->removeEventFilter(this);
-    m_watchedWindow = w;
-    w->installEventFilter(this);
-}
-
-bool DashboardPage::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched == m_watchedWindow && event->type() == QEvent::WindowStateChange) {
-        if (onScreen())
-            catchUp();
-        else
-            m_clock.stop();
-    }
-    // The window is about to paint a frame: the first loads, if in, go into it
-    // rather than into one more frame after it.
-    if (watched == m_watchedWindow && event->type() == QEvent::UpdateRequest && m_stale && m_shownLoading
-        && onScreen())
-        render();
-    return QWidget::eventFilter(watched, event);
+    return m_presence->onScreen();
 }
 
 void DashboardPage::catchUp()

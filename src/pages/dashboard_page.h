@@ -24,6 +24,7 @@ class AppContext;
 class CredentialSelector;
 class DashboardPageState;
 class PullRefreshArea;
+class ScreenPresence;
 class Spinner;
 
 // What one ticker row shows, computed once per data change so that painting
@@ -127,15 +128,9 @@ public Q_SLOTS:
 Q_SIGNALS:
     void symbolRequested(const QString& symbol);
 
-protected:
-    void showEvent(QShowEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
 private:
     void markDirty();
     void render();
-    void watchWindow();
     void catchUp();
     void onTickerHoverChanged(bool over);
 
@@ -152,7 +147,7 @@ private:
     QStringList m_heldOrder;  // ticker order held while the pointer is over the list
     bool m_shownLoading = true;  // the list last drawn still waited for a first load
     bool m_stale = true;      // the state changed since the rows were last built
-    QPointer<QWidget> m_watchedWindow;  // for its minimised state
+    ScreenPresence* m_presence;  // rows are built and drawn only while on screen
     QRgb m_connectionColor = 0;
 };
 
