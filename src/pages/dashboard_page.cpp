@@ -80,7 +80,8 @@ QString textOr(const QJsonObject& o, const char* key, const QString& fallback)
     const QJsonValue v = o.value(QLatin1String(key));
     if (v.isUndefined() || v.isNull())
         return fallback;
-    if (v.isDouble())
+    // Integers exactly as sent (a quantity above 2^53 must not change).
+    if (v.isDouble() && !json::integer(v))
         return fmt::plainNumber(v.toDouble());
     return json::text(v);
 }

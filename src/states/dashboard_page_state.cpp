@@ -276,7 +276,8 @@ QCoro::Task<> DashboardPageState::addFavorite(QString typed)
 
 QJsonValue DashboardPageState::orderIdOf(const QJsonObject& position)
 {
-    if (position.contains(QLatin1String("idStr")))
+    // A null "idStr" is no id: the numeric one stands.
+    if (json::hasValue(position, QLatin1StringView("idStr")))
         return position.value(QLatin1String("idStr"));
     return position.value(QLatin1String("id"));
 }

@@ -335,6 +335,10 @@ private Q_SLOTS:
         for (const double huge : {1e300, 1.7e28, -1e300, 9.3e18})
             QCOMPARE(DashboardPage::buildPositionCard(QJsonObject{{"entryTime", huge}}).entryTime, QStringLiteral("-"));
         QCOMPARE(DashboardPage::buildPositionCard(QJsonObject{}).pnl, QStringLiteral("0.00 USDT"));
+        // Integers as sent, never through double.
+        const QJsonObject big = QJsonDocument::fromJson(R"({"qty":9007199254740993,"lastPrice":9007199254740993})").object();
+        QCOMPARE(DashboardPage::buildPositionCard(big).qty, QStringLiteral("9007199254740993"));
+        QCOMPARE(DashboardPage::buildTickerItem(big).price, QStringLiteral("9007199254740993"));
     }
 
     // "加载中..." until the first load; without a credential a refresh ends it.

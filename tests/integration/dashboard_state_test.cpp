@@ -475,6 +475,8 @@ private Q_SLOTS:
         QTest::newRow("nineteen digits") << QByteArray("1234567890123456789") << "1234567890123456789";
         QTest::newRow("negative") << QByteArray("-9007199254740993") << "-9007199254740993";
         QTest::newRow("real") << QByteArray("12345.5") << "12345.5";
+        // A null "idStr" is no id.
+        QTest::newRow("null idStr") << QByteArray("42,\"idStr\":null") << "42";
     }
     void numericOrderIdIsSentExactly()
     {
