@@ -351,6 +351,9 @@ QCoro::Task<> ConfigPageState::loadSettings()
     const QJsonObject settings = co_await m_api.getSettings(key->id);
     if (!self)
         co_return;
+    // A newer load owns the form now: going on would outdate its configuration load.
+    if (generation != m_loadGeneration)
+        co_return;
     if (m_latest.isCurrent(settingsTicket, selectedId()) && isBackendSuccess(settings)
         && settings.value(QLatin1String("data")).isObject()) {
         fillSection(S::Global, settings.value(QLatin1String("data")).toObject());

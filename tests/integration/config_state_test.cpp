@@ -259,6 +259,30 @@ private Q_SLOTS:
         QCOMPARE(trading().configOf(m_bKey), bBefore);
     }
 
+    // A load overtaken by a credential change stops where it is: its late
+    // settings reply must not outdate the newer credential's configuration load.
+    void overtakenLoadLeavesTheNewerOneAlone()
+    {
+        QJsonObject bConfig = distinctConfig();
+        bConfig.insert("leverage", 9);
+        storeConfig(m_bId, m_bKey, bConfig);
+        server().setDelay(QStringLiteral("/velmar/v1/settings"), 500);
+        server().setDelay(QStringLiteral("/velmar/v1/config/get"), 800);
+        auto state = std::make_unique<ConfigPageState>(*m_ctx);
+        QTRY_VERIFY(server().requestCount(QStringLiteral("/velmar/v1/settings")) >= 1);
+        server().setDelay(QStringLiteral("/velmar/v1/settings"), 0);
+        select(m_bId);
+        const QString bLeverage = QStringLiteral("9");
+        QTRY_COMPARE_WITH_TIMEOUT(state->text(field(S::Manual, "leverage")), bLeverage, 5000);
+        // The first credential's late replies change nothing.
+        QTRY_VERIFY_WITH_TIMEOUT(server().requestCount(QStringLiteral("/velmar/v1/settings")) >= 2, 5000);
+        QTest::qWait(1000);
+        QCOMPARE(state->formKeyId(), m_bId);
+        QCOMPARE(state->text(field(S::Manual, "leverage")), bLeverage);
+        QVERIFY(state->saveBlockedReason().isEmpty());
+        QVERIFY(!state->loading());
+    }
+
     // Text that does not parse refuses the save, marks the field and names it.
     void invalidTextRefusesSave_data()
     {
