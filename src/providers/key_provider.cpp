@@ -10,6 +10,11 @@
 
 namespace velmar {
 
+namespace {
+// The list belongs to the signed-in user, not to a credential: one kind, one owner.
+const QString kListLoad = QStringLiteral("keys");
+} // namespace
+
 KeyProvider::KeyProvider(ApiClient* client, QObject* parent)
     : QObject(parent), m_api(client), m_trading(client)
 {
@@ -120,7 +125,7 @@ void KeyProvider::dropPrefetch()
 QCoro::Task<> KeyProvider::autoLoadKeys()
 {
     QPointer<KeyProvider> self(this);
-    const quint64 generation = m_generation;
+    const LoadTicket ticket = m_listLoads.begin(kListLoad, kListLoad);
     if (m_prefetch == Prefetch::Pending) {
         co_await qCoro(this, &KeyProvider::prefetchSettled);
         if (!self)
@@ -135,8 +140,10 @@ QCoro::Task<> KeyProvider::autoLoadKeys()
         if (!self)
             co_return;
     }
-    // A sign-out since the request started: this list belongs to the previous user.
-    if (generation != m_generation)
+    // A sign-out since the request started (this list belongs to the previous
+    // user), or a newer load: lists come back in any order, and an older one
+    // could bring back a credential deleted since.
+    if (!m_listLoads.isCurrent(ticket, kListLoad))
         co_return;
     if (!reply.ok)
         co_return;
@@ -196,7 +203,7 @@ void KeyProvider::setBnKey(const ApiKey& key)
 void KeyProvider::clear()
 {
     dropPrefetch();
-    ++m_generation;
+    m_listLoads.invalidateAll();
     m_keys.clear();
     m_bnKey.reset();
     Q_EMIT changed();

@@ -4,6 +4,7 @@
 #include "services/api_client.h"
 #include "services/azel_api.h"
 #include "services/velmar_api.h"
+#include "utils/latest_load.h"
 
 #include <QCoroTask>
 #include <QJsonObject>
@@ -91,7 +92,8 @@ private:
     VelmarApi m_trading;
     QList<ApiKey> m_keys;
     std::optional<ApiKey> m_bnKey;
-    quint64 m_generation = 0;  // bumped by clear(): loads started before are dropped
+    // Newest list load wins; clear() makes every load under way stale.
+    LatestLoad m_listLoads;
     enum class Prefetch { None, Pending, Arrived } m_prefetch = Prefetch::None;
     ApiClient::RawReply m_prefetched;
     quint64 m_prefetchToken = 0;  // bumped by dropPrefetch(): a late answer is ignored

@@ -69,8 +69,13 @@ QCoro::Task<> MePageState::loadKeys()
     QPointer<MePageState> self(this);
     m_loading = true;
     Q_EMIT changed();
+    const QString kind = QStringLiteral("keys");
+    const LoadTicket ticket = m_listLoads.begin(kind, kind);
     const ApiClient::RawReply reply = co_await m_api.listKeys();
     if (!self)
+        co_return;
+    // An older list could show a credential deleted since; the newer load ends the loading.
+    if (!m_listLoads.isCurrent(ticket, kind))
         co_return;
     if (reply.ok) {
         QJsonArray list;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/azel_api.h"
+#include "utils/latest_load.h"
 
 #include <QCoroTask>
 #include <QJsonObject>
@@ -76,6 +77,7 @@ private:
     KeyProvider* m_keys;
     bool m_loading = true;
     QList<QJsonObject> m_keyMaps;
+    LatestLoad m_listLoads;  // lists come back in any order: the newest wins
     bool m_showAddForm = false;
     QString m_name;
     QString m_apiKey;

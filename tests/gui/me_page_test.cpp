@@ -237,6 +237,31 @@ private Q_SLOTS:
         QCOMPARE(f.keys()->bnKey()->id, id);
     }
 
+    // The account list takes only the newest load's list: an older one that
+    // comes back last cannot show a credential deleted since.
+    void olderListArrivingLastIsDropped()
+    {
+        Fixture f;
+        const QString id = f.gateway().addCredential(QStringLiteral("alice"), QStringLiteral("Main"), kLongKey,
+                                                     QStringLiteral("s1"));
+        QVERIFY(f.openAsAlice());
+        QTRY_VERIFY(f.keys()->bnKey().has_value());  // the store's own load is over
+        auto& server = f.env.sandbox().server();
+        const QString path = QStringLiteral("/azelapi/velmar/keys");
+        server.setFailure(path, 200, R"([{"id":"GONE1","name":"Gone","apiKey":"AKGONE0000000001"}])");
+        server.setDelay(path, 400);
+        const int asked = server.requestCount(path);
+        QCoro::Task<> older = f.page->state()->loadKeys();
+        QTRY_VERIFY(server.requestCount(path) > asked);
+        server.clearFaults();
+        await(f.page->state()->loadKeys());
+        await(std::move(older));
+        QCOMPARE(f.page->state()->keyMaps().size(), 1);
+        QCOMPARE(f.page->state()->keyMaps().first().value("id").toString(), id);
+        QVERIFY(!f.page->state()->loading());
+        QTRY_COMPARE(f.page->credentialRows().size(), 1);
+    }
+
     void logoutFailureIsShown()
     {
         Fixture f;

@@ -205,6 +205,32 @@ private Q_SLOTS:
         QVERIFY(!keys->bnKey());
     }
 
+    // Lists come back in any order: only the newest load's list is applied, so
+    // an older one cannot bring back (and select) a credential deleted since.
+    void olderListArrivingLastIsDropped()
+    {
+        test::TestEnv env;
+        QVERIFY(env.ok());
+        const QString a = env.sandbox().gateway().addCredential(QStringLiteral("alice"), QStringLiteral("Main"), kLongKey,
+                                                                QStringLiteral("s1"));
+        auto ctx = env.makeContext();
+        QVERIFY(env.signIn(*ctx, env.alice()));
+        KeyProvider* keys = ctx->keys();
+        auto& server = env.sandbox().server();
+        // The first load gets a list that still holds a credential gone by the second.
+        server.setFailure(QStringLiteral("/azelapi/velmar/keys"), 200,
+                          R"([{"id":"GONE1","name":"Gone","apiKey":"AKGONE0000000001"}])", "application/json");
+        server.setDelay(QStringLiteral("/azelapi/velmar/keys"), 400);
+        QCoro::Task<> older = keys->autoLoadKeys();
+        QTRY_COMPARE(server.requestCount(QStringLiteral("/azelapi/velmar/keys")), 1);
+        server.clearFaults();
+        await(keys->autoLoadKeys());
+        QCOMPARE(ids(keys->keys()), QStringList{a});
+        await(std::move(older));
+        QCOMPARE(ids(keys->keys()), QStringList{a});
+        QCOMPARE(keys->bnKey()->id, a);
+    }
+
     // A prefetched list is held until the next load takes it (no second
     // request), whether it has arrived already or is still on its way; a
     // dropped one is never applied and the next load asks again.
