@@ -104,11 +104,14 @@ QCoro::Task<std::optional<QString>> AuthProvider::login(QString username, QStrin
 QCoro::Task<std::optional<QString>> AuthProvider::logout()
 {
     QPointer<AuthProvider> self(this);
+    const quint64 session = m_client->sessionEpoch();
     const QJsonObject reply = co_await m_api.logout();
     if (!self)
         co_return std::nullopt;
-    if (!m_isLoggedIn)
-        co_return std::nullopt;  // the session expired meanwhile and was already ended
+    // The session expired meanwhile and was already ended (and maybe another
+    // user has signed in since): this answer is nobody's now.
+    if (!m_isLoggedIn || session != m_client->sessionEpoch())
+        co_return std::nullopt;
     if (auto err = extractError(reply))
         co_return err;
     // Every cookie goes, also those the server did not expire.

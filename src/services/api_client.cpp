@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
+#include <QNetworkCookie>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSslCertificate>
@@ -191,7 +192,11 @@ QByteArray readAtMost(QIODevice* device, qint64 limit)
 QCoro::Task<HttpOutcome> ApiClient::send(QString method, QString path, QByteArray payload, bool hasPayload)
 {
     QPointer<ApiClient> self(this);
-    const QNetworkRequest req = makeRequest(path);
+    QNetworkRequest req = makeRequest(path);
+    // Cookies are taken below, only while the session that sent the request
+    // lasts: a late answer of an ended session (a slow sign-out expiring its
+    // cookie) must not touch the next user's cookies.
+    req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     const QUrl origin = req.url();
     const qint64 cap = m_config.maxReplyBytes > 0 ? m_config.maxReplyBytes : kMaxBodyBytes;
     const quint64 epoch = m_sessionEpoch;
@@ -242,6 +247,11 @@ QCoro::Task<HttpOutcome> ApiClient::send(QString method, QString path, QByteArra
 
     co_await reply;
     deadline->stop();
+    if (self && epoch == self->m_sessionEpoch && self->m_jar) {
+        const auto cookies = reply->header(QNetworkRequest::SetCookieHeader).value<QList<QNetworkCookie>>();
+        if (!cookies.isEmpty())
+            self->m_jar->setCookiesFromUrl(cookies, reply->url());
+    }
 
     if (!guard.tooLarge && !guard.redirectRefused) {
         guard.body += readAtMost(reply, cap + 1 - guard.body.size());

@@ -7,6 +7,7 @@
 #include "services/azel_api.h"
 #include "providers/key_provider.h"
 #include "services/cookie_store.h"
+#include "services/json_util.h"
 #include "states/login_page_state.h"
 #include "support/test_env.h"
 
@@ -198,6 +199,30 @@ private Q_SLOTS:
         QVERIFY(env->signIn(*ctx, env->alice()));
         QVERIFY(await(api.sign(keyId, QJsonObject{})).contains(QLatin1String("signed")));
         QCOMPARE(expired.count(), 1);
+    }
+
+    // A slow sign-out answered after the next user has signed in touches
+    // neither that user's session nor their cookie (the answer expires the
+    // session cookie it was sent with).
+    void lateSignOutAnswerLeavesTheNextUserAlone()
+    {
+        auto ctx = env->makeContext();
+        QVERIFY(env->signIn(*ctx, env->alice()));
+        auto& server = env->sandbox().server();
+        server.setDelay(QStringLiteral("/azelapi/logout"), 1500);
+        QCoro::Task<std::optional<QString>> logout = ctx->auth()->logout();
+        QTRY_COMPARE(server.requestCount(QStringLiteral("/azelapi/logout")), 1);
+        // Meanwhile the gateway forgets the session: the next request ends it.
+        env->sandbox().gateway().forgetSessions();
+        AzelApi api(ctx->api());
+        QCOMPARE(await(api.listKeys()).statusCode, 401);
+        QVERIFY(!ctx->auth()->isLoggedIn());
+        QVERIFY(env->signIn(*ctx, env->bob()));
+        QCOMPARE(await(std::move(logout)), std::nullopt);
+        QVERIFY(ctx->auth()->isLoggedIn());
+        QCOMPARE(ctx->auth()->user()->username, env->bob().name);
+        QVERIFY(!ctx->api()->cookieJar()->cookiesForUrl(ctx->api()->urlFor(QStringLiteral("/azelapi/me"))).isEmpty());
+        QVERIFY(json::hasValue(await(api.me()), QLatin1StringView("uid")));
     }
 
     // A 401 answered to a request of an earlier session does not end the new one.
