@@ -10,6 +10,7 @@
 #include "services/cookie_store.h"
 #include "theme/app_theme.h"
 #include "utils/preferences.h"
+#include "widgets/charts/chart_canvas.h"
 #include "widgets/spinner.h"
 
 #include "widgets/app_update_flow.h"
@@ -218,6 +219,9 @@ void AuthGate::rebuild()
     } else if (!auth->isLoggedIn()) {
         m_ctx.keys()->dropPrefetch();
         dropPrebuiltHome();
+        // Nothing of the previous user's screens stays laid out in memory.
+        if (m_screen == Screen::Home)
+            charts::forgetPreparedTexts();
         m_homeShown = false;
         m_turnGivenToList = false;
         m_firstLoadsWaited = false;

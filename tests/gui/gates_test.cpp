@@ -12,6 +12,7 @@
 #include "states/login_page_state.h"
 #include "support/test_env.h"
 #include "theme/app_theme.h"
+#include "widgets/charts/chart_canvas.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -82,9 +83,11 @@ private Q_SLOTS:
         QCOMPARE(home->page(3), last);
 
         // Sign out and in again: fresh tabs, a second credential load, no second update check.
+        QTRY_VERIFY(charts::preparedTextCount() > 0);  // the home screen's texts
         QPointer<HomePage> oldHome(home);
         QCOMPARE(test::await(ctx.auth()->logout()), std::nullopt);
         QTRY_VERIFY(qobject_cast<LoginPage*>(gate->current()) != nullptr);
+        QCOMPARE(charts::preparedTextCount(), 0);  // none of them stays behind
         QTRY_VERIFY(oldHome.isNull());
         QVERIFY(env->signIn(ctx, env->bob()));
         QTRY_VERIFY(gate->homePage() != nullptr);

@@ -78,13 +78,19 @@ size_t qHash(const TextKey& k, size_t seed = 0)
 
 // Laid-out texts by font and string. A push lays the charts out again with mostly
 // the same labels; a QStaticText copy shares its layout. Bounded, one per thread.
+QHash<TextKey, QStaticText>& preparedTexts()
+{
+    // Never destroyed, like the fonts: laid-out texts hold font engines, which must
+    // not be torn down after the application at exit.
+    thread_local auto* prepared = new QHash<TextKey, QStaticText>;
+    return *prepared;
+}
+
 const QStaticText& preparedText(const QString& text, const QFont& font)
 {
     // The font's address is its identity (ChartText keeps it too); size and weight
     // guard against a different font at a reused address.
-    // Never destroyed, like the fonts: laid-out texts hold font engines, which must
-    // not be torn down after the application at exit.
-    thread_local auto* prepared = new QHash<TextKey, QStaticText>;
+    QHash<TextKey, QStaticText>* prepared = &preparedTexts();
     const TextKey key{&font, font.pixelSize(), font.weight(), text};
     if (const auto it = prepared->constFind(key); it != prepared->constEnd())
         return *it;
@@ -98,6 +104,16 @@ const QStaticText& preparedText(const QString& text, const QFont& font)
 }
 
 } // namespace
+
+void forgetPreparedTexts()
+{
+    preparedTexts().clear();
+}
+
+int preparedTextCount()
+{
+    return int(preparedTexts().size());
+}
 
 ChartText::ChartText(const QString& text, const QFont& font, QColor color)
     : m_string(text), m_text(preparedText(text, font)), m_font(&font), m_color(color)

@@ -25,6 +25,13 @@ QColor argb(quint32 value, double opacity = 1.0);
 const QFont& chartFont(int pixelSize, int weight = QFont::Normal, bool mono = false);
 qreal textWidth(const QFont& font, const QString& text);
 
+// Laid-out texts are kept (per thread) so that pushes repeating a label do
+// not lay it out again. Sign-out forgets them: the previous user's figures
+// must not stay behind. ChartTexts already made keep their own copies.
+void forgetPreparedTexts();
+// How many laid-out texts this thread keeps.
+int preparedTextCount();
+
 // One line of text laid out once (QStaticText) and placed by an anchor: its top at
 // the anchor's y, its left edge at x (left), x - width / 2 (centre) or x - width (right).
 class ChartText {
