@@ -47,8 +47,19 @@ QDateTime momentOf(const QJsonValue& value)
     return QDateTime::fromString(s, Qt::ISODateWithMs);
 }
 
-QString csvField(const QString& s)
+QString csvField(QString s)
 {
+    // Spreadsheet programs run a cell that starts like a formula, quoted or not:
+    // text from the service (a symbol, a strategy's name) is kept as text.
+    // Numbers keep their sign.
+    static const QString kFormulaStart = QStringLiteral("=+-@\t\r");
+    QStringView figure(s);
+    if (figure.endsWith(QLatin1Char('%')))
+        figure.chop(1);
+    bool isNumber = false;
+    figure.toDouble(&isNumber);
+    if (!s.isEmpty() && !isNumber && kFormulaStart.contains(s.front()))
+        s.prepend(QLatin1Char('\''));
     if (!s.contains(QLatin1Char(',')) && !s.contains(QLatin1Char('"')) && !s.contains(QLatin1Char('\n'))
         && !s.contains(QLatin1Char('\r')))
         return s;

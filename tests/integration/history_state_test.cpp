@@ -320,6 +320,25 @@ private Q_SLOTS:
                                      .toString(Qt::ISODateWithMs);
         QVERIFY2(lines[1].endsWith(closeIso), qPrintable(lines[1]));
     }
+
+    // Text from the service that starts like a spreadsheet formula stays text;
+    // signed figures keep their sign.
+    void csvCellsNeverStartAFormula()
+    {
+        server().setFailure(QStringLiteral("/velmar/v1/history"), 200,
+                            R"x({"code":200,"data":[{"symbol":"=1+1","side":"BUY","source":"strategy",)x"
+                            R"x("strategyName":"@SUM(A1)","pnlUSDT":-3.5,"pnlPct":-1.25,"qty":"-2"}]})x");
+        auto state = loadedState();
+        QCOMPARE(state->records().size(), 1);
+        const QStringList lines = QString::fromUtf8(state->toCsv()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2);
+        const QStringList cells = lines[1].split(QLatin1Char(','));
+        QCOMPARE(cells[1], QStringLiteral("'=1+1"));
+        QCOMPARE(cells[2], QStringLiteral("-3.50"));
+        QCOMPARE(cells[3], QStringLiteral("-1.25%"));
+        QCOMPARE(cells[4], QStringLiteral("'@SUM(A1)"));
+        QCOMPARE(cells[8], QStringLiteral("-2.0000"));
+    }
 };
 
 QTEST_GUILESS_MAIN(HistoryStateTest)
