@@ -323,9 +323,11 @@ QSize ResearchStatGrid::sizeHint() const
     return {360, heightForWidth(360)};
 }
 
-void ResearchStatGrid::resizeEvent(QResizeEvent*)
+void ResearchStatGrid::resizeEvent(QResizeEvent* event)
 {
-    elide();
+    // Texts follow the width only; the height follows the cards, prepared where they are set.
+    if (event->size().width() != event->oldSize().width())
+        elide();
 }
 
 void ResearchStatGrid::elide()
@@ -464,9 +466,11 @@ QSize ResearchSignalList::sizeHint() const
     return {360, heightForWidth(360)};
 }
 
-void ResearchSignalList::resizeEvent(QResizeEvent*)
+void ResearchSignalList::resizeEvent(QResizeEvent* event)
 {
-    elide();
+    // Texts follow the width only; the height follows the cards, prepared where they are set.
+    if (event->size().width() != event->oldSize().width())
+        elide();
 }
 
 void ResearchSignalList::elide()

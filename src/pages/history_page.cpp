@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QPainterPath>
 #include <QSaveFile>
 #include <QSettings>
@@ -202,9 +203,11 @@ void TradeCardList::setCards(QList<TradeCardTexts> cards)
     update();
 }
 
-void TradeCardList::resizeEvent(QResizeEvent*)
+void TradeCardList::resizeEvent(QResizeEvent* event)
 {
-    prepare();
+    // The texts follow the width; a new height (a new number of cards) is prepared by setCards.
+    if (event->size().width() != event->oldSize().width())
+        prepare();
 }
 
 namespace {

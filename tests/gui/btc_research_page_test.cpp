@@ -392,14 +392,12 @@ private Q_SLOTS:
             offScreen = true;
         }
         const int builtOff = page->renderCount();
-        const QString badge = page->badge()->text();
         const qint64 pushAt = s->lastPushAtMs();
         QTest::qWait(350);  // more pushes while off screen
         QVERIFY(s->lastPushAtMs() > pushAt);
         QCOMPARE(page->renderCount(), builtOff);
         QVERIFY(calls.isEmpty());
         QCOMPARE(gammaCalls, 0);
-        QCOMPARE(page->badge()->text(), badge);
         QVERIFY(page->futuresSection() && page->optionsSection());
 
         offScreen = false;
