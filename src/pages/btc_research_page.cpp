@@ -100,7 +100,8 @@ StatCardView card(QString label, QString value, QRgb colour, bool small = false,
 // The card: its fill, a hairline border, rounded corners (from a prepared image).
 const charts::CardFrameStyle& cardStyle()
 {
-    static const charts::CardFrameStyle style{theme::color(theme::kCard), theme::color(theme::kHairline), kRadius};
+    static const charts::CardFrameStyle style{theme::color(theme::kCard), theme::color(theme::kHairline), kRadius,
+                                              {}, 0, true};
     return style;
 }
 
@@ -402,7 +403,7 @@ void ResearchStateBanner::prepare()
 void ResearchStateBanner::paintEvent(QPaintEvent*)
 {
     static const charts::CardFrameStyle style{theme::color(theme::kCard), theme::color(theme::kHairline), kRadius,
-                                              theme::color(theme::kAccent), 4};
+                                              theme::color(theme::kAccent), 4, true};
     QPainter p(this);
     charts::paintCardFrame(p, rect(), style);
     m_label.draw(p);

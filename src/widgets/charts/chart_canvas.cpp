@@ -278,6 +278,7 @@ const QImage& cardCorners(const CardFrameStyle& s, qreal dpr)
 {
     // Kept for the program's life, like the fonts: images must not outlive the application.
     static auto* cache = new QHash<QString, QImage>;
+    // The corners do not depend on halfPixelEdge: they are always drawn as the stroked shape.
     const QString key = QStringLiteral("%1:%2:%3:%4:%5:%6")
                             .arg(s.fill.rgba(), 0, 16)
                             .arg(s.border.rgba(), 0, 16)
@@ -302,7 +303,7 @@ const QImage& cardCorners(const CardFrameStyle& s, qreal dpr)
         if (s.edgeWidth > 0) {
             p.save();
             p.setClipPath(shape);
-            p.fillRect(QRectF(0, 0, s.edgeWidth, side), s.edge);
+            p.fillRect(QRectF(box.left(), 0, s.edgeWidth, side), s.edge);
             p.restore();
         }
         if (bordered) {
@@ -335,12 +336,34 @@ void paintCardFrame(QPainter& p, const QRectF& rect, const CardFrameStyle& style
     const QImage& corners = cardCorners(style, dpr);
     const qreal l = r.left(), t = r.top(), w = r.width(), h = r.height();
     const qreal rr = l + w - R, b = t + h - R;
-    p.fillRect(QRectF(l + R, t, w - 2 * R, R), style.fill);
-    fillBands(p, QRectF(l, t + R, w, h - 2 * R), style.fill);
-    p.fillRect(QRectF(l + R, b, w - 2 * R, R), style.fill);
-    if (style.edgeWidth > 0)
-        fillBands(p, QRectF(l, t + R, style.edgeWidth, h - 2 * R), style.edge);
-    if (style.border.alpha() > 0) {
+    const bool bordered = style.border.alpha() > 0;
+    if (bordered && style.halfPixelEdge) {
+        // The outermost pixels half covered by the fill (and the stripe), as a pen
+        // centred half a pixel inside the box leaves them; the stripe ends in a half pixel.
+        QColor half = style.fill;
+        half.setAlphaF(half.alphaF() / 2);
+        p.fillRect(QRectF(l + R, t + 1, w - 2 * R, R - 1), style.fill);
+        fillBands(p, QRectF(l + 1, t + R, w - 2, h - 2 * R), style.fill);
+        p.fillRect(QRectF(l + R, b, w - 2 * R, R - 1), style.fill);
+        p.fillRect(QRectF(l + R, t, w - 2 * R, 1), half);
+        p.fillRect(QRectF(l + R, t + h - 1, w - 2 * R, 1), half);
+        fillBands(p, QRectF(l, t + R, 1, h - 2 * R), half);
+        fillBands(p, QRectF(l + w - 1, t + R, 1, h - 2 * R), half);
+        if (style.edgeWidth > 0) {
+            QColor halfEdge = style.edge;
+            halfEdge.setAlphaF(halfEdge.alphaF() / 2);
+            fillBands(p, QRectF(l, t + R, 1, h - 2 * R), halfEdge);
+            fillBands(p, QRectF(l + 1, t + R, style.edgeWidth - 1, h - 2 * R), style.edge);
+            fillBands(p, QRectF(l + style.edgeWidth, t + R, 1, h - 2 * R), halfEdge);
+        }
+    } else {
+        p.fillRect(QRectF(l + R, t, w - 2 * R, R), style.fill);
+        fillBands(p, QRectF(l, t + R, w, h - 2 * R), style.fill);
+        p.fillRect(QRectF(l + R, b, w - 2 * R, R), style.fill);
+        if (style.edgeWidth > 0)
+            fillBands(p, QRectF(l, t + R, style.edgeWidth, h - 2 * R), style.edge);
+    }
+    if (bordered) {
         p.fillRect(QRectF(l + R, t, w - 2 * R, 1), style.border);
         p.fillRect(QRectF(l + R, t + h - 1, w - 2 * R, 1), style.border);
         fillBands(p, QRectF(l, t + R, 1, h - 2 * R), style.border);

@@ -118,6 +118,9 @@ struct CardFrameStyle {
     int radius = 12;
     QColor edge = {};
     int edgeWidth = 0;
+    // The straight parts as a 1-wide pen half a pixel inside the box leaves them (the
+    // look of QPainter::drawRoundedRect with a pen): the outermost pixels half filled.
+    bool halfPixelEdge = false;
 };
 void paintCardFrame(QPainter& p, const QRectF& rect, const CardFrameStyle& style);
 ChartText cardTitle(const QString& title, QPointF cardTopLeft, QPointF offset = QPointF(16, 14));
