@@ -6,14 +6,15 @@
 #include "theme/app_theme.h"
 #include "widgets/charts/research_charts_view.h"
 #include "widgets/pull_refresh_area.h"
+#include "widgets/screen_presence.h"
 
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QJsonArray>
+#include <QPaintEvent>
 #include <QLabel>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QStackedLayout>
@@ -26,7 +27,7 @@ namespace {
 
 constexpr int kMargin = 16;
 constexpr int kFrameMs = 16;
-constexpr qreal kRadius = 10;
+constexpr int kRadius = 10;
 
 // Fonts are built once; painting only looks them up.
 struct Fonts {
@@ -96,12 +97,15 @@ StatCardView card(QString label, QString value, QRgb colour, bool small = false,
     return {std::move(label), std::move(value), colour, small, std::move(sub)};
 }
 
-void paintCardBackground(QPainter& p, const QRectF& r)
+// The card: its fill, a hairline border, rounded corners (from a prepared image).
+const charts::CardFrameStyle& cardStyle()
 {
-    p.setPen(QPen(theme::color(theme::kHairline), 1));
-    p.setBrush(theme::color(theme::kCard));
-    p.drawRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), kRadius, kRadius);
+    static const charts::CardFrameStyle style{theme::color(theme::kCard), theme::color(theme::kHairline), kRadius,
+                                              {}, 0, true};
+    return style;
 }
+
+using charts::centredLine;
 
 } // namespace
 
@@ -279,12 +283,27 @@ ResearchStatGrid::ResearchStatGrid(QWidget* parent) : QWidget(parent)
 
 void ResearchStatGrid::setCards(QList<StatCardView> cards)
 {
+    // A push that changes no figure changes nothing on screen.
+    if (cards == m_cards)
+        return;
+    const bool sameCount = cards.size() == m_cards.size();
     const bool rowsChanged = (cards.size() + 2) / 3 != (m_cards.size() + 2) / 3;
-    m_cards = std::move(cards);
+    QList<StatCardView> old = std::exchange(m_cards, std::move(cards));
     elide();
     if (rowsChanged)
         updateGeometry();
-    update();
+    if (!sameCount) {
+        update();
+        return;
+    }
+    for (int i = 0; i < m_cards.size(); ++i)
+        if (!(m_cards[i] == old[i]))
+            update(cardRect(i));
+}
+
+QString ResearchStatGrid::shownValue(int index) const
+{
+    return index >= 0 && index < m_prepared.size() ? m_prepared[index].value.text() : QString();
 }
 
 QRect ResearchStatGrid::cardRect(int index) const
@@ -305,45 +324,47 @@ QSize ResearchStatGrid::sizeHint() const
     return {360, heightForWidth(360)};
 }
 
-void ResearchStatGrid::resizeEvent(QResizeEvent*)
+void ResearchStatGrid::resizeEvent(QResizeEvent* event)
 {
-    elide();
+    // Texts follow the width only; the height follows the cards, prepared where they are set.
+    if (event->size().width() != event->oldSize().width())
+        elide();
 }
 
 void ResearchStatGrid::elide()
 {
-    m_shown.clear();
+    m_prepared.clear();
+    m_prepared.reserve(m_cards.size());
+    const Fonts& f = fonts();
+    // Inside the card: 10 px in from the left, 9 px down.
     const int inner = cardRect(0).width() - 20;
     for (const StatCardView& c : std::as_const(m_cards)) {
-        const QFontMetrics fm(c.small ? fonts().valueSmall : fonts().value);
-        m_shown << fm.elidedText(c.value, Qt::ElideRight, std::max(0, inner));
+        const QFont& valueFont = c.small ? f.valueSmall : f.value;
+        const QString value = QFontMetrics(valueFont).elidedText(c.value, Qt::ElideRight, std::max(0, inner));
+        Prepared p;
+        p.label = centredLine(c.label, f.label, theme::color(theme::kSecondaryText), 10, 9, 16);
+        p.value = centredLine(value, valueFont, theme::color(c.color), 10, 9 + 18, 20);
+        if (!c.sub.isEmpty())
+            p.sub = centredLine(c.sub, f.sub, theme::color(theme::kHint), 10, 9 + 38, 14);
+        m_prepared.append(std::move(p));
     }
 }
 
-void ResearchStatGrid::paintEvent(QPaintEvent*)
+void ResearchStatGrid::paintEvent(QPaintEvent* event)
 {
     ++m_paintCount;
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const Fonts& f = fonts();
-    for (int i = 0; i < m_cards.size(); ++i) {
-        const StatCardView& c = m_cards[i];
+    for (int i = 0; i < m_prepared.size(); ++i) {
         const QRect r = cardRect(i);
-        paintCardBackground(p, r);
-        const QRect inner = r.adjusted(10, 9, -10, -8);
-        p.setFont(f.label);
-        p.setPen(theme::color(theme::kSecondaryText));
-        p.drawText(QRect(inner.left(), inner.top(), inner.width(), 16), Qt::AlignLeft | Qt::AlignVCenter, c.label);
-        p.setFont(c.small ? f.valueSmall : f.value);
-        p.setPen(theme::color(c.color));
-        p.drawText(QRect(inner.left(), inner.top() + 18, inner.width(), 20), Qt::AlignLeft | Qt::AlignVCenter,
-                   m_shown.value(i));
-        if (!c.sub.isEmpty()) {
-            p.setFont(f.sub);
-            p.setPen(theme::color(theme::kHint));
-            p.drawText(QRect(inner.left(), inner.top() + 38, inner.width(), 14), Qt::AlignLeft | Qt::AlignVCenter,
-                       c.sub);
-        }
+        if (!event->rect().intersects(r))
+            continue;
+        charts::paintCardFrame(p, r, cardStyle());
+        const Prepared& t = m_prepared[i];
+        p.translate(r.topLeft());
+        t.label.draw(p);
+        t.value.draw(p);
+        t.sub.draw(p);
+        p.translate(-r.topLeft());
     }
 }
 
@@ -361,31 +382,32 @@ void ResearchStateBanner::setState(QString text, QRgb color)
         return;
     m_text = std::move(text);
     m_color = color;
+    prepare();
     update();
+}
+
+void ResearchStateBanner::resizeEvent(QResizeEvent*)
+{
+    prepare();  // the state is right-aligned
+}
+
+void ResearchStateBanner::prepare()
+{
+    const QRect inner = rect().adjusted(16, 0, -14, 0);
+    m_label = centredLine(QStringLiteral("仓位状态 (OI + 价格)"), fonts().stateLabel,
+                          theme::color(theme::kSecondaryText), inner.left(), inner.top(), inner.height());
+    m_value = centredLine(m_text, fonts().stateValue, theme::color(m_color), inner.left() + inner.width(),
+                          inner.top(), inner.height(), charts::Align::Right);
 }
 
 void ResearchStateBanner::paintEvent(QPaintEvent*)
 {
+    static const charts::CardFrameStyle style{theme::color(theme::kCard), theme::color(theme::kHairline), kRadius,
+                                              theme::color(theme::kAccent), 4, true};
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    QPainterPath clip;
-    clip.addRoundedRect(r, kRadius, kRadius);
-    p.fillPath(clip, theme::color(theme::kCard));
-    p.save();
-    p.setClipPath(clip);
-    p.fillRect(QRectF(r.left(), r.top(), 4, r.height()), theme::color(theme::kAccent));
-    p.restore();
-    p.setPen(QPen(theme::color(theme::kHairline), 1));
-    p.setBrush(Qt::NoBrush);
-    p.drawPath(clip);
-    const QRect inner = rect().adjusted(16, 0, -14, 0);
-    p.setFont(fonts().stateLabel);
-    p.setPen(theme::color(theme::kSecondaryText));
-    p.drawText(inner, Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("仓位状态 (OI + 价格)"));
-    p.setFont(fonts().stateValue);
-    p.setPen(theme::color(m_color));
-    p.drawText(inner, Qt::AlignRight | Qt::AlignVCenter, m_text);
+    charts::paintCardFrame(p, rect(), style);
+    m_label.draw(p);
+    m_value.draw(p);
 }
 
 // ---------------------------------------------------------------------------
@@ -412,10 +434,24 @@ int ResearchSignalList::cardHeight(const SignalCardView& card)
 
 void ResearchSignalList::setCards(QList<SignalCardView> cards)
 {
+    if (cards == m_cards)
+        return;
+    const int oldHeight = heightForWidth(width());
     m_cards = std::move(cards);
     elide();
-    updateGeometry();
+    // The column is laid out again only when the list's height changes.
+    if (heightForWidth(width()) != oldHeight)
+        updateGeometry();
     update();
+}
+
+QStringList ResearchSignalList::shownReasons(int index) const
+{
+    QStringList lines;
+    if (index >= 0 && index < m_prepared.size())
+        for (const charts::ChartText& t : m_prepared[index].reasons)
+            lines << t.text();
+    return lines;
 }
 
 int ResearchSignalList::heightForWidth(int) const
@@ -431,54 +467,58 @@ QSize ResearchSignalList::sizeHint() const
     return {360, heightForWidth(360)};
 }
 
-void ResearchSignalList::resizeEvent(QResizeEvent*)
+void ResearchSignalList::resizeEvent(QResizeEvent* event)
 {
-    elide();
+    // Texts follow the width only; the height follows the cards, prepared where they are set.
+    if (event->size().width() != event->oldSize().width())
+        elide();
 }
 
 void ResearchSignalList::elide()
 {
-    m_shownReasons.clear();
-    const QFontMetrics fm(fonts().reason);
+    m_prepared.clear();
+    m_prepared.reserve(m_cards.size());
+    const Fonts& f = fonts();
+    const QFontMetrics reasonMetrics(f.reason);
+    const QFontMetrics typeMetrics(f.signalType);
+    // The head line, 14 px in from both sides; texts are placed in card coordinates.
+    const int left = 14;
     const int w = std::max(0, width() - 28);
+    int y = 0;
     for (const SignalCardView& c : std::as_const(m_cards)) {
-        QStringList lines;
-        for (const QString& r : c.reasons)
-            lines << fm.elidedText(r, Qt::ElideRight, w);
-        m_shownReasons << lines;
+        Prepared p;
+        p.top = y;
+        p.height = cardHeight(c);
+        p.type = centredLine(c.typeLabel, f.signalType, theme::color(theme::kText), left, 0, kSignalHead);
+        p.direction = centredLine(c.directionLabel, f.direction, theme::color(c.directionColor),
+                                  left + typeMetrics.horizontalAdvance(c.typeLabel) + 10, 0, kSignalHead);
+        p.score = centredLine(c.score, f.value, theme::color(theme::kText), left + w, 0, kSignalHead,
+                              charts::Align::Right);
+        for (int j = 0; j < c.reasons.size(); ++j)
+            p.reasons.append(centredLine(reasonMetrics.elidedText(c.reasons[j], Qt::ElideRight, w), f.reason,
+                                         theme::color(theme::kHint), left, kSignalHead + j * kReasonLine,
+                                         kReasonLine));
+        y += p.height + kSignalGap;
+        m_prepared.append(std::move(p));
     }
 }
 
-void ResearchSignalList::paintEvent(QPaintEvent*)
+void ResearchSignalList::paintEvent(QPaintEvent* event)
 {
+    ++m_paintCount;
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const Fonts& f = fonts();
-    int y = 0;
-    for (int i = 0; i < m_cards.size(); ++i) {
-        const SignalCardView& c = m_cards[i];
-        const int h = cardHeight(c);
-        const QRect r(0, y, width(), h);
-        paintCardBackground(p, r);
-        const QRect head(r.left() + 14, r.top(), r.width() - 28, kSignalHead);
-        p.setFont(f.signalType);
-        p.setPen(theme::color(theme::kText));
-        const QFontMetrics tm(f.signalType);
-        const int typeWidth = tm.horizontalAdvance(c.typeLabel);
-        p.drawText(head, Qt::AlignLeft | Qt::AlignVCenter, c.typeLabel);
-        p.setFont(f.direction);
-        p.setPen(theme::color(c.directionColor));
-        p.drawText(head.adjusted(typeWidth + 10, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, c.directionLabel);
-        p.setFont(f.value);
-        p.setPen(theme::color(theme::kText));
-        p.drawText(head, Qt::AlignRight | Qt::AlignVCenter, c.score);
-        p.setFont(f.reason);
-        p.setPen(theme::color(theme::kHint));
-        const QStringList& lines = m_shownReasons.value(i);
-        for (int j = 0; j < lines.size(); ++j)
-            p.drawText(QRect(head.left(), r.top() + kSignalHead + j * kReasonLine, head.width(), kReasonLine),
-                       Qt::AlignLeft | Qt::AlignVCenter, lines[j]);
-        y += h + kSignalGap;
+    for (const Prepared& c : std::as_const(m_prepared)) {
+        const QRect r(0, c.top, width(), c.height);
+        if (!event->rect().intersects(r))
+            continue;
+        charts::paintCardFrame(p, r, cardStyle());
+        p.translate(r.topLeft());
+        c.type.draw(p);
+        c.direction.draw(p);
+        c.score.draw(p);
+        for (const charts::ChartText& t : c.reasons)
+            t.draw(p);
+        p.translate(-r.topLeft());
     }
 }
 
@@ -491,7 +531,7 @@ BtcResearchPage::BtcResearchPage(AppContext& ctx, QWidget* parent)
 }
 
 BtcResearchPage::BtcResearchPage(AppContext& ctx, BtcResearchPageState* state, QWidget* parent)
-    : QWidget(parent), m_state(state)
+    : QWidget(parent), m_state(state), m_presence(new ScreenPresence(this))
 {
     m_state->setParent(this);
     setObjectName(QStringLiteral("btcResearchPage"));
@@ -562,6 +602,8 @@ BtcResearchPage::BtcResearchPage(AppContext& ctx, BtcResearchPageState* state, Q
     connect(&m_frame, &QTimer::timeout, this, &BtcResearchPage::render);
     m_clock.setInterval(1000);
     connect(&m_clock, &QTimer::timeout, this, &BtcResearchPage::updateBadge);
+    connect(m_presence, &ScreenPresence::cameOnScreen, this, &BtcResearchPage::catchUp);
+    connect(m_presence, &ScreenPresence::wentOffScreen, &m_clock, &QTimer::stop);
 
     connect(m_state, &BtcResearchPageState::viewChanged, this, &BtcResearchPage::markDirty);
     connect(m_state, &BtcResearchPageState::gammaChanged, this, &BtcResearchPage::markDirty);
@@ -653,12 +695,16 @@ void BtcResearchPage::refresh()
     m_area->refresh();
 }
 
-void BtcResearchPage::showEvent(QShowEvent* event)
+bool BtcResearchPage::onScreen() const
 {
-    QWidget::showEvent(event);
+    return m_presence->onScreen();
+}
+
+void BtcResearchPage::catchUp()
+{
     m_clock.start();
     updateBadge();
-    // Catch up in one go: the series changed while hidden go over whole.
+    // Catch up in one go: the series changed while off screen go over whole.
     if (m_stale[0] && m_sinks.features)
         m_sinks.features(m_state->features(), SeriesChange::reset());
     if (m_stale[1] && m_sinks.flowBars)
@@ -672,15 +718,9 @@ void BtcResearchPage::showEvent(QShowEvent* event)
         render();
 }
 
-void BtcResearchPage::hideEvent(QHideEvent* event)
-{
-    m_clock.stop();
-    QWidget::hideEvent(event);
-}
-
 void BtcResearchPage::onSeries(int which, SeriesChange change)
 {
-    if (!isVisible()) {
+    if (!onScreen()) {
         m_stale[which] = true;
         return;
     }
@@ -694,7 +734,7 @@ void BtcResearchPage::onSeries(int which, SeriesChange change)
 
 void BtcResearchPage::onGamma()
 {
-    if (!isVisible()) {
+    if (!onScreen()) {
         m_stale[3] = true;
         return;
     }
@@ -705,8 +745,8 @@ void BtcResearchPage::onGamma()
 void BtcResearchPage::markDirty()
 {
     m_dirty = true;
-    // Hidden: no timer either; showing the page builds it.
-    if (isVisible() && !m_frame.isActive())
+    // Off screen: no timer either; coming back builds it.
+    if (onScreen() && !m_frame.isActive())
         m_frame.start();
 }
 
@@ -718,8 +758,8 @@ void BtcResearchPage::updateBody()
 void BtcResearchPage::render()
 {
     m_frame.stop();
-    // A hidden tab keeps its state and builds its views when shown again.
-    if (!m_dirty || (!isVisible() && m_renderCount > 0))
+    // Off screen the page keeps its state and builds its views when it comes back.
+    if (!m_dirty || (!onScreen() && m_renderCount > 0))
         return;
     m_dirty = false;
     ++m_renderCount;
@@ -745,8 +785,8 @@ void BtcResearchPage::render()
 
 void BtcResearchPage::updateBadge()
 {
-    // A hidden badge waits until shown (the first text is set while hidden).
-    if (!isVisible() && !m_badge->text().isEmpty())
+    // Off screen the badge waits (its first text is set before the page is shown).
+    if (!onScreen() && !m_badge->text().isEmpty())
         return;
     const BtcResearchPageState::Badge b = m_state->badge();
     const QRgb colour = b.tone == BtcResearchPageState::BadgeTone::Live ? theme::kProfit : theme::kYellow;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "utils/series_change.h"
+#include "widgets/charts/chart_canvas.h"
 
 #include <QColor>
 #include <QJsonObject>
@@ -22,6 +23,7 @@ namespace velmar {
 class AppContext;
 class BtcResearchPageState;
 class PullRefreshArea;
+class ScreenPresence;
 
 // One of the twelve key-figure cards, as drawn.
 struct StatCardView {
@@ -30,6 +32,7 @@ struct StatCardView {
     QRgb color = 0;
     bool small = false;
     QString sub;
+    bool operator==(const StatCardView&) const = default;
 };
 
 // One signal card, as drawn.
@@ -39,10 +42,11 @@ struct SignalCardView {
     QRgb directionColor = 0;
     QString score;
     QStringList reasons;
+    bool operator==(const SignalCardView&) const = default;
 };
 
-// The twelve key figures, three per row; texts are elided when the data or the
-// width changes, so painting only draws.
+// The twelve key figures, three per row; texts are elided and laid out when the
+// data or the width changes, so painting only draws. Equal cards change nothing.
 class ResearchStatGrid : public QWidget {
     Q_OBJECT
 public:
@@ -50,7 +54,7 @@ public:
     void setCards(QList<StatCardView> cards);
     const QList<StatCardView>& cards() const { return m_cards; }
     // The value text as drawn (elided to its card).
-    QString shownValue(int index) const { return m_shown.value(index); }
+    QString shownValue(int index) const;
     QRect cardRect(int index) const;
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
@@ -65,9 +69,13 @@ protected:
     void resizeEvent(QResizeEvent*) override;
 
 private:
+    // Texts placed relative to their card's top-left.
+    struct Prepared {
+        charts::ChartText label, value, sub;
+    };
     void elide();
     QList<StatCardView> m_cards;
-    QStringList m_shown;
+    QList<Prepared> m_prepared;
     int m_paintCount = 0;
 };
 
@@ -83,13 +91,18 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    void resizeEvent(QResizeEvent*) override;
 
 private:
+    void prepare();
     QString m_text = QStringLiteral("--");
     QRgb m_color = 0;
+    charts::ChartText m_label, m_value;
 };
 
 // The signal cards, one under the other; each reason on its own elided line.
+// Texts and the type label's width are prepared when the cards or the width
+// change; the column is laid out again only when the height changes.
 class ResearchSignalList : public QWidget {
     Q_OBJECT
 public:
@@ -101,15 +114,25 @@ public:
     QSize sizeHint() const override;
 
     static int cardHeight(const SignalCardView& card);
+    // The reason lines as drawn (elided to the card).
+    QStringList shownReasons(int index) const;
+    int paintCount() const { return m_paintCount; }
 
 protected:
     void paintEvent(QPaintEvent*) override;
     void resizeEvent(QResizeEvent*) override;
 
 private:
+    // Texts placed relative to their card's top-left.
+    struct Prepared {
+        int top = 0, height = 0;
+        charts::ChartText type, direction, score;
+        QList<charts::ChartText> reasons;
+    };
     void elide();
     QList<SignalCardView> m_cards;
-    QList<QStringList> m_shownReasons;
+    QList<Prepared> m_prepared;
+    int m_paintCount = 0;
 };
 
 // The third tab ("BTC研究"): title bar with the channel badge, then one
@@ -125,6 +148,8 @@ public:
     ~BtcResearchPage() override;
 
     BtcResearchPageState* state() const { return m_state; }
+    // Shown and its window not minimised.
+    bool onScreen() const;
     PullRefreshArea* refreshArea() const { return m_area; }
     QLabel* badge() const { return m_badge; }
     QLabel* hint() const { return m_hint; }
@@ -140,8 +165,9 @@ public:
     bool showsContent() const;
     int renderCount() const { return m_renderCount; }
 
-    // Where the chart view takes the series. A hidden page forwards nothing
-    // and hands over each series whole (a reset) when shown again.
+    // Where the chart view takes the series. A page off screen (hidden, or its
+    // window minimised) forwards nothing and hands over each series whole (a
+    // reset) when it comes back.
     struct ChartSinks {
         std::function<void(const QList<QJsonObject>&, SeriesChange)> features;
         std::function<void(const QList<QJsonObject>&, SeriesChange)> flowBars;
@@ -168,11 +194,9 @@ public:
 public Q_SLOTS:
     void refresh();
 
-protected:
-    void showEvent(QShowEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
-
 private:
+    // Back on screen: the stale series go over whole, the views are built once.
+    void catchUp();
     QWidget* buildRangeBar(QWidget* parent);
     // The two chart sections under their titles.
     void buildChartSections(QVBoxLayout* column);
@@ -184,6 +208,7 @@ private:
     void onGamma();
 
     BtcResearchPageState* m_state;
+    ScreenPresence* m_presence;
     QLabel* m_badge = nullptr;
     QStackedLayout* m_body = nullptr;
     QLabel* m_hint = nullptr;
@@ -199,7 +224,7 @@ private:
     QWidget* m_futures = nullptr;
     QWidget* m_options = nullptr;
     ChartSinks m_sinks;
-    // Series changed while hidden; at first all, as the state may have run before the page.
+    // Series changed while off screen; at first all, as the state may have run before the page.
     bool m_stale[4] = {true, true, true, true};
     bool m_dirty = true;
     int m_renderCount = 0;

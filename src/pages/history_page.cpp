@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QPainterPath>
 #include <QSaveFile>
 #include <QSettings>
@@ -202,106 +203,118 @@ void TradeCardList::setCards(QList<TradeCardTexts> cards)
     update();
 }
 
-void TradeCardList::resizeEvent(QResizeEvent*)
+void TradeCardList::resizeEvent(QResizeEvent* event)
 {
-    prepare();
+    // The texts follow the width; a new height (a new number of cards) is prepared by setCards.
+    if (event->size().width() != event->oldSize().width())
+        prepare();
 }
+
+namespace {
+
+// The card's fonts, built once.
+struct CardFonts {
+    QFont title = theme::font(15, QFont::Bold);
+    QFont badge = theme::font(11, QFont::DemiBold);
+    QFont label = theme::font(11);
+    QFont pnl = [] {
+        QFont f = theme::monoFont(15);
+        f.setBold(true);
+        return f;
+    }();
+    QFont pct = theme::font(12);
+    QFont value = theme::monoFont(13);
+};
+const CardFonts& cardFonts()
+{
+    static const CardFonts f;
+    return f;
+}
+
+// The card frame: fill and a 3 px side-coloured stripe down the left, rounded 10.
+const charts::CardFrameStyle& cardStyle(bool isLong)
+{
+    static const charts::CardFrameStyle longStyle{theme::color(theme::kCard), Qt::transparent, 10,
+                                                  theme::color(theme::kProfit), 3};
+    static const charts::CardFrameStyle shortStyle{theme::color(theme::kCard), Qt::transparent, 10,
+                                                   theme::color(theme::kLoss), 3};
+    return isLong ? longStyle : shortStyle;
+}
+
+} // namespace
 
 void TradeCardList::prepare()
 {
-    // Elisions depend on the width only: done here, never while painting.
+    // Elisions and places depend on the data and the width only: done here, never while painting.
     m_prepared.clear();
     m_prepared.reserve(m_cards.size());
+    const CardFonts& f = cardFonts();
     const int inner = width() - 3 - 2 * 14;
     const int cell = (inner - 2 * 8) / 3;
-    const QFontMetrics title(theme::font(15, QFont::Bold));
-    const QFontMetrics small(theme::font(11));
-    const QFontMetrics value(theme::monoFont(13));
+    const QFontMetrics title(f.title);
+    const QFontMetrics small(f.label);
+    const QFontMetrics value(f.value);
+    const QFontMetrics badge(f.badge);
+    const qreal x = 3 + 14;
+    const qreal right = width() - 14;
+    const qreal drawnCell = (right - x - 16) / 3.0;
+    const QColor secondary = theme::color(theme::kSecondaryText);
+    const QColor text = theme::color(theme::kText);
+    using charts::centredLine;
     for (const TradeCardTexts& c : std::as_const(m_cards)) {
         Prepared p;
-        p.symbol = title.elidedText(c.symbol, Qt::ElideRight, qMax(0, inner / 2 - 50));
-        p.entryLabel = small.elidedText(c.entryLabel, Qt::ElideRight, cell);
-        p.closeLabel = small.elidedText(c.closeLabel, Qt::ElideRight, cell);
-        p.entryPrice = value.elidedText(c.entryPrice, Qt::ElideRight, cell);
-        p.closePrice = value.elidedText(c.closePrice, Qt::ElideRight, cell);
-        p.qty = value.elidedText(c.qty, Qt::ElideRight, cell);
-        p.span = value.elidedText(c.span, Qt::ElideRight, inner);
-        m_prepared.append(p);
+        p.isLong = c.isLong;
+        auto& t = p.texts;
+        const QColor side = theme::color(c.isLong ? theme::kProfit : theme::kLoss);
+        // Line 1: badge, symbol; profit and percent on the right.
+        qreal y = 14;
+        p.badge = QRectF(x, y + 2, badge.horizontalAdvance(c.badge) + 14, 20);
+        t << centredLine(c.badge, f.badge, side, p.badge.center().x(), p.badge.top(), 20, charts::Align::Center);
+        t << centredLine(title.elidedText(c.symbol, Qt::ElideRight, qMax(0, inner / 2 - 50)), f.title, text,
+                         p.badge.right() + 8, y, 24);
+        const QColor pnl = QColor::fromRgba(c.pnlColor);
+        t << centredLine(c.pnl, f.pnl, pnl, right, y, 22, charts::Align::Right);
+        t << centredLine(c.pnlPct, f.pct, pnl, right, y + 22, 18, charts::Align::Right);
+        // Line 2: entry, exit, quantity.
+        y = 62;
+        const QString labels[3] = {small.elidedText(c.entryLabel, Qt::ElideRight, cell),
+                                   small.elidedText(c.closeLabel, Qt::ElideRight, cell), QStringLiteral("数量")};
+        const QString values[3] = {c.entryPrice, c.closePrice, c.qty};
+        for (int k = 0; k < 3; ++k) {
+            const qreal cx = x + k * (drawnCell + 8);
+            t << centredLine(labels[k], f.label, secondary, cx, y, 16);
+            t << centredLine(value.elidedText(values[k], Qt::ElideRight, cell), f.value, text, cx, y + 18, 20);
+        }
+        // Line 3: the time span.
+        y = 106;
+        t << centredLine(QStringLiteral("时间跨度"), f.label, secondary, x, y, 16);
+        t << centredLine(value.elidedText(c.span, Qt::ElideRight, inner), f.value, text, x, y + 18, 20);
+        m_prepared.append(std::move(p));
+        ++m_preparedCards;
     }
 }
 
 void TradeCardList::paintEvent(QPaintEvent* event)
 {
+    ++m_paintCount;
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
     const int step = kCardHeight + kGap;
     const int first = qMax(0, event->rect().top() / step);
-    const int last = qMin(int(m_cards.size()) - 1, event->rect().bottom() / step);
-    const QFont titleFont = theme::font(15, QFont::Bold);
-    const QFont badgeFont = theme::font(11, QFont::DemiBold);
-    const QFont labelFont = theme::font(11);
-    QFont pnlFont = theme::monoFont(15);
-    pnlFont.setBold(true);
-    const QFont pctFont = theme::font(12);
-    const QFont valueFont = theme::monoFont(13);
-    for (int i = first; i <= last && i < m_prepared.size(); ++i) {
-        const TradeCardTexts& c = m_cards[i];
-        const Prepared& t = m_prepared[i];
-        const QRectF card(0, i * step, width(), kCardHeight);
-        QPainterPath clip;
-        clip.addRoundedRect(card, 10, 10);
-        p.save();
-        p.setClipPath(clip);
-        p.fillRect(card, theme::color(theme::kCard));
-        const QRgb sideColour = c.isLong ? theme::kProfit : theme::kLoss;
-        p.fillRect(QRectF(card.left(), card.top(), 3, card.height()), theme::color(sideColour));
-        p.restore();
-
-        const qreal x = card.left() + 3 + 14;
-        const qreal right = card.right() - 14;
-        qreal y = card.top() + 14;
-        // Line 1: badge, symbol; profit and percent on the right.
-        p.setFont(badgeFont);
-        const int badgeW = p.fontMetrics().horizontalAdvance(c.badge) + 14;
-        const QRectF badge(x, y + 2, badgeW, 20);
+    const int last = qMin(int(m_prepared.size()) - 1, event->rect().bottom() / step);
+    for (int i = first; i <= last; ++i) {
+        const Prepared& c = m_prepared[i];
+        const QPointF at(0, i * step);
+        charts::paintCardFrame(p, QRectF(at, QSizeF(width(), kCardHeight)), cardStyle(c.isLong));
+        p.translate(at);
+        // The side badge: a small pill on the side colour at 15 %.
+        p.setRenderHint(QPainter::Antialiasing, true);
         p.setPen(Qt::NoPen);
-        p.setBrush(theme::withOpacity(sideColour, 0.15));
-        p.drawRoundedRect(badge, 4, 4);
-        p.setPen(theme::color(sideColour));
-        p.drawText(badge, Qt::AlignCenter, c.badge);
-        p.setFont(titleFont);
-        p.setPen(theme::color(theme::kText));
-        p.drawText(QRectF(badge.right() + 8, y, right - badge.right(), 24), Qt::AlignVCenter | Qt::AlignLeft, t.symbol);
-        p.setFont(pnlFont);
-        p.setPen(QColor::fromRgba(c.pnlColor));
-        p.drawText(QRectF(x, y, right - x, 22), Qt::AlignVCenter | Qt::AlignRight, c.pnl);
-        p.setFont(pctFont);
-        p.drawText(QRectF(x, y + 22, right - x, 18), Qt::AlignVCenter | Qt::AlignRight, c.pnlPct);
-
-        // Line 2: entry, exit, quantity.
-        y = card.top() + 62;
-        const qreal cell = (right - x - 16) / 3.0;
-        const QString* labels[3] = {&t.entryLabel, &t.closeLabel, nullptr};
-        const QString* values[3] = {&t.entryPrice, &t.closePrice, &t.qty};
-        for (int k = 0; k < 3; ++k) {
-            const qreal cx = x + k * (cell + 8);
-            p.setFont(labelFont);
-            p.setPen(theme::color(theme::kSecondaryText));
-            p.drawText(QRectF(cx, y, cell, 16), Qt::AlignVCenter | Qt::AlignLeft,
-                       labels[k] ? *labels[k] : QStringLiteral("数量"));
-            p.setFont(valueFont);
-            p.setPen(theme::color(theme::kText));
-            p.drawText(QRectF(cx, y + 18, cell, 20), Qt::AlignVCenter | Qt::AlignLeft, *values[k]);
-        }
-
-        // Line 3: the time span.
-        y = card.top() + 106;
-        p.setFont(labelFont);
-        p.setPen(theme::color(theme::kSecondaryText));
-        p.drawText(QRectF(x, y, right - x, 16), Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("时间跨度"));
-        p.setFont(valueFont);
-        p.setPen(theme::color(theme::kText));
-        p.drawText(QRectF(x, y + 18, right - x, 20), Qt::AlignVCenter | Qt::AlignLeft, t.span);
+        p.setBrush(theme::withOpacity(c.isLong ? theme::kProfit : theme::kLoss, 0.15));
+        p.drawRoundedRect(c.badge, 4, 4);
+        p.setRenderHint(QPainter::Antialiasing, false);
+        for (const charts::ChartText& t : c.texts)
+            t.draw(p);
+        p.translate(-at);
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "states/history_page_state.h"
+#include "widgets/charts/chart_canvas.h"
 
 #include <QList>
 #include <QTimer>
@@ -27,6 +28,10 @@ public:
     void setCards(QList<TradeCardTexts> cards);
     const QList<TradeCardTexts>& cards() const { return m_cards; }
 
+    // Cards prepared so far (texts placed, elided, badge measured); painting prepares none.
+    int preparedCards() const { return m_preparedCards; }
+    int paintCount() const { return m_paintCount; }
+
     static constexpr int kCardHeight = 150;
     static constexpr int kGap = 10;
 
@@ -35,13 +40,18 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // One card's texts, placed relative to its top-left.
     struct Prepared {
-        QString symbol, entryPrice, closePrice, qty, span, entryLabel, closeLabel;
+        bool isLong = false;
+        QRectF badge;
+        QList<charts::ChartText> texts;
     };
     void prepare();
 
     QList<TradeCardTexts> m_cards;
     QList<Prepared> m_prepared;
+    int m_preparedCards = 0;
+    int m_paintCount = 0;
 };
 
 // The second tab: statistics and closed trades of the selected credential.

@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QVBoxLayout>
 
 using namespace velmar;
 
@@ -46,6 +47,31 @@ std::optional<QJsonObject> optObj(const char* json)
 }
 
 } // namespace
+
+// Counts paints of a widget and layout requests of its parent.
+class RepaintProbe : public QObject {
+public:
+    RepaintProbe(QWidget* widget) : m_widget(widget)
+    {
+        widget->installEventFilter(this);
+        widget->parentWidget()->installEventFilter(this);
+    }
+    int paints = 0;
+    int layouts = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_widget && event->type() == QEvent::Paint)
+            ++paints;
+        else if (watched == m_widget->parentWidget() && event->type() == QEvent::LayoutRequest)
+            ++layouts;
+        return false;
+    }
+
+private:
+    QWidget* m_widget;
+};
 
 class BtcResearchPageTest : public QObject {
     Q_OBJECT
@@ -240,10 +266,87 @@ private Q_SLOTS:
         QCOMPARE(bare.score, QStringLiteral("--"));
     }
 
-    // The page against the sandbox: loads while hidden, builds once when shown,
-    // hands each series to the charts once on show, then each change as it comes.
+    // Setting the cards again, as every push does: equal cards neither repaint
+    // nor lay the column out again; other texts repaint; the column is laid out
+    // again only when the height changes.
+    void equalCardsChangeNothing_data()
+    {
+        QTest::addColumn<bool>("signalList");
+        QTest::addColumn<int>("change");  // 0 none, 1 a text, 2 the height
+        QTest::addColumn<bool>("repaints");
+        QTest::addColumn<bool>("relayouts");
+        QTest::newRow("figures: equal") << false << 0 << false << false;
+        QTest::newRow("figures: a value") << false << 1 << true << false;
+        QTest::newRow("figures: a row more") << false << 2 << true << true;
+        QTest::newRow("signals: equal") << true << 0 << false << false;
+        QTest::newRow("signals: a score") << true << 1 << true << false;
+        QTest::newRow("signals: a reason more") << true << 2 << true << true;
+    }
+    void equalCardsChangeNothing()
+    {
+        QFETCH(bool, signalList);
+        QFETCH(int, change);
+        QFETCH(bool, repaints);
+        QFETCH(bool, relayouts);
+        QWidget column;
+        auto* layout = new QVBoxLayout(&column);
+        auto* grid = new ResearchStatGrid(&column);
+        auto* list = new ResearchSignalList(&column);
+        layout->addWidget(grid);
+        layout->addWidget(list);
+        layout->addStretch(1);
+        const QList<StatCardView> figures =
+            BtcResearchPage::buildStatCards({obj(R"({"ts": 1, "oiZ": 1.5, "fundingZ": -0.5})")}, {}, std::nullopt,
+                                            std::nullopt);
+        const QList<SignalCardView> signalCards = {
+            BtcResearchPage::buildSignalCard(obj(R"({"signalType": "iv_rv", "direction": "short_vol", "score": 71,
+                                                     "reasons": ["IV above RV", "term structure flat"]})")),
+            BtcResearchPage::buildSignalCard(obj(R"({"signalType": "position_state", "direction": "long_bias",
+                                                     "score": 55, "reasons": ["OI up with price"]})"))};
+        grid->setCards(figures);
+        list->setCards(signalCards);
+        column.resize(420, 700);
+        column.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&column));
+        QTRY_VERIFY(grid->paintCount() > 0 && list->paintCount() > 0);
+        QTest::qWait(50);
+
+        QWidget* widget = signalList ? static_cast<QWidget*>(list) : grid;
+        RepaintProbe probe(widget);
+        QList<StatCardView> nextFigures = figures;
+        QList<SignalCardView> nextSignals = signalCards;
+        if (change == 1) {
+            nextFigures[4].value = QStringLiteral("9.99");
+            nextSignals[1].score = QStringLiteral("66.0");
+        } else if (change == 2) {
+            nextFigures << nextFigures.first();
+            nextSignals[0].reasons << QStringLiteral("• one more");
+        }
+        if (signalList)
+            list->setCards(nextSignals);
+        else
+            grid->setCards(nextFigures);
+        QTest::qWait(100);  // several frames
+        QCOMPARE(probe.paints > 0, repaints);
+        QCOMPARE(probe.layouts > 0, relayouts);
+        if (change == 1 && !signalList)
+            QCOMPARE(grid->shownValue(4), QStringLiteral("9.99"));
+        if (change == 2 && signalList)
+            QCOMPARE(list->shownReasons(0).size(), 3);
+    }
+
+    // The page against the sandbox: loads while off screen (another tab, or its
+    // window minimised), builds once when back on screen, hands each series to
+    // the charts once then, and each change as it comes after that.
+    void hiddenPageCatchesUpWhenShown_data()
+    {
+        QTest::addColumn<bool>("minimise");
+        QTest::newRow("hidden tab") << false;
+        QTest::newRow("minimised window") << true;
+    }
     void hiddenPageCatchesUpWhenShown()
     {
+        QFETCH(bool, minimise);
         QWidget window;
         window.resize(460, 900);
         auto* page = new BtcResearchPage(*m_ctx, &window);
@@ -262,28 +365,68 @@ private Q_SLOTS:
         };
         page->setChartSinks({record(0), record(1), record(2),
                              [&gammaCalls](const std::optional<QJsonObject>&) { ++gammaCalls; }});
-        page->hide();
-        window.show();
         BtcResearchPageState* s = page->state();
+        // What the state merged while the page was off screen.
+        bool pushed[4] = {};
+        bool offScreen = !minimise;
+        QObject watch;  // goes before the flags above
+        connect(s, &BtcResearchPageState::featuresChanged, &watch, [&] { pushed[0] |= offScreen; });
+        connect(s, &BtcResearchPageState::flowBarsChanged, &watch, [&] { pushed[1] |= offScreen; });
+        connect(s, &BtcResearchPageState::liquidationBarsChanged, &watch, [&] { pushed[2] |= offScreen; });
+        connect(s, &BtcResearchPageState::gammaChanged, &watch, [&] { pushed[3] |= offScreen; });
+        if (!minimise)
+            page->hide();
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
         QVERIFY(QTest::qWaitFor([&] { return s->authenticated() && s->lastPushAtMs() > 0 && s->loadsInFlight() == 0; },
                                 kWait));
-        const int builtHidden = page->renderCount();
-        QTest::qWait(300);  // more pushes while hidden
-        QCOMPARE(page->renderCount(), builtHidden);
+        if (minimise) {
+            // Loaded and drawn on screen first, then the window goes down.
+            QVERIFY(QTest::qWaitFor([&] { return page->statGrid()->paintCount() > 0; }, kWait));
+            QTest::qWait(50);
+            window.showMinimized();
+            QVERIFY(page->isVisible());  // Qt keeps this true for a minimised window
+            QVERIFY(!page->onScreen());
+            calls.clear();
+            gammaCalls = 0;
+            offScreen = true;
+        }
+        const int builtOff = page->renderCount();
+        const qint64 pushAt = s->lastPushAtMs();
+        QTest::qWait(350);  // more pushes while off screen
+        QVERIFY(s->lastPushAtMs() > pushAt);
+        QCOMPARE(page->renderCount(), builtOff);
         QVERIFY(calls.isEmpty());
         QCOMPARE(gammaCalls, 0);
         QVERIFY(page->futuresSection() && page->optionsSection());
 
-        page->show();
+        offScreen = false;
+        if (minimise)
+            window.showNormal();
+        else
+            page->show();
+        QVERIFY(page->onScreen());
+        // The catch-up as it happened, before later pushes come in.
+        const int builtOn = page->renderCount();
+        const QList<Call> caughtUp = calls;
+        const int gammaCaughtUp = gammaCalls;
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QCOMPARE(page->renderCount(), builtHidden + 1);
-        // One whole series each, in one go.
-        QCOMPARE(calls.size(), 3);
-        for (const Call& c : calls) {
+        QCOMPARE(builtOn, builtOff + 1);
+        // Each series that changed goes over whole, once, in one go (all of them
+        // for a page that never showed them).
+        QList<int> reset;
+        for (const Call& c : caughtUp) {
             QCOMPARE(c.kind, SeriesChange::Kind::Reset);
             QCOMPARE(c.rows, qsizetype(240));
+            reset << c.which;
         }
-        QCOMPARE(gammaCalls, 1);
+        QList<int> expected;
+        for (int i = 0; i < 3; ++i)
+            if (pushed[i] || !minimise)
+                expected << i;
+        QCOMPARE(reset, expected);
+        QVERIFY(pushed[0]);  // features come with every push
+        QCOMPARE(gammaCaughtUp, pushed[3] || !minimise ? 1 : 0);
         QVERIFY(page->showsContent());
         QCOMPARE(page->stateBanner()->text(),
                  BtcResearchPage::positionStateLabel(s->features().constLast().value("positionState")));

@@ -109,6 +109,45 @@ private Q_SLOTS:
         QTRY_VERIFY(!page.loadMoreButton()->isVisible());
     }
 
+    // The trade cards are prepared once per data or width change: painting,
+    // however often, prepares none.
+    void tradeCardsPreparedOnce()
+    {
+        TradeCardTexts card;
+        card.badge = QStringLiteral("做多");
+        card.isLong = true;
+        card.symbol = QStringLiteral("BTCUSDT");
+        card.pnl = QStringLiteral("+12.34 USDT");
+        card.pnlPct = QStringLiteral("+5.67%");
+        card.entryLabel = QStringLiteral("开仓价");
+        card.closeLabel = QStringLiteral("平仓价");
+        card.entryPrice = QStringLiteral("64000.1");
+        card.closePrice = QStringLiteral("64100.2");
+        card.qty = QStringLiteral("0.010");
+        card.span = QStringLiteral("03-07 09:05 至 03-07 11:40");
+        TradeCardTexts other = card;
+        other.isLong = false;
+        other.badge = QStringLiteral("做空");
+        TradeCardList list;
+        list.setCards({card});  // a list of no cards has no height to show
+        list.resize(440, list.height());
+        list.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&list));
+        const int before = list.preparedCards();
+        list.setCards({card, other, card});
+        QCOMPARE(list.preparedCards() - before, 3);
+        const int paints = list.paintCount();
+        for (int i = 0; i < 4; ++i) {
+            list.repaint();
+            QTest::qWait(20);
+        }
+        QVERIFY(list.paintCount() >= paints + 4);
+        QCOMPARE(list.preparedCards() - before, 3);
+        // A new width prepares every card again, once.
+        list.resize(380, list.height());
+        QTRY_COMPARE(list.preparedCards() - before, 6);
+    }
+
     // An empty history reads "暂无历史记录"; a failed one says so and offers a retry.
     void historyEmptyAndFailed()
     {

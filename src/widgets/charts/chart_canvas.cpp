@@ -148,6 +148,14 @@ void ChartText::draw(QPainter& p) const
     p.drawStaticText(m_topLeft, m_text);
 }
 
+ChartText centredLine(const QString& text, const QFont& font, QColor color, qreal x, qreal top, qreal lineHeight,
+                      Align align)
+{
+    ChartText t(text, font, color);
+    t.place(QPointF(x, top + (lineHeight - t.height()) / 2), align);
+    return t;
+}
+
 void drawText(QPainter& p, const QString& text, QPointF pos, QColor color, Align align, int fontSize)
 {
     ChartText t(text, chartFont(fontSize), color);
@@ -279,56 +287,104 @@ namespace {
 
 constexpr int kCardRadius = 12;
 
-// The four rounded corners of a card (fill and border), rendered once per device
-// pixel ratio with antialiasing: corner k is the k-th quadrant of a small card.
-struct CardCorners {
-    QImage image;  // (2R) x (2R) logical
-};
-
-const CardCorners& cardCorners(qreal dpr)
+// The four rounded corners of a card (fill, edge stripe, border), rendered once per
+// style and device pixel ratio with antialiasing: corner k is the k-th quadrant of a
+// small card.
+const QImage& cardCorners(const CardFrameStyle& s, qreal dpr)
 {
     // Kept for the program's life, like the fonts: images must not outlive the application.
-    static auto* cache = new QHash<int, CardCorners>;
-    CardCorners& c = (*cache)[qRound(dpr * 100)];
-    if (c.image.isNull()) {
-        const int side = 2 * kCardRadius;
-        c.image = QImage(QSize(side, side) * dpr, QImage::Format_ARGB32_Premultiplied);
-        c.image.setDevicePixelRatio(dpr);
-        c.image.fill(Qt::transparent);
-        QPainter p(&c.image);
+    static auto* cache = new QHash<QString, QImage>;
+    // The corners do not depend on halfPixelEdge: they are always drawn as the stroked shape.
+    const QString key = QStringLiteral("%1:%2:%3:%4:%5:%6")
+                            .arg(s.fill.rgba(), 0, 16)
+                            .arg(s.border.rgba(), 0, 16)
+                            .arg(s.edge.rgba(), 0, 16)
+                            .arg(s.radius)
+                            .arg(s.edgeWidth)
+                            .arg(qRound(dpr * 100));
+    QImage& image = (*cache)[key];
+    if (image.isNull()) {
+        const int side = 2 * s.radius;
+        image = QImage(QSize(side, side) * dpr, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(dpr);
+        image.fill(Qt::transparent);
+        QPainter p(&image);
         p.setRenderHint(QPainter::Antialiasing, true);
-        QPen border(argb(colors::kWhite, 0.06), 1);
-        border.setCosmetic(true);
-        p.setPen(border);
-        p.setBrush(argb(colors::kCardFill, 0.6));
-        p.drawRoundedRect(QRectF(0.5, 0.5, side - 1, side - 1), kCardRadius, kCardRadius);
+        const bool bordered = s.border.alpha() > 0;
+        // A bordered card is stroked half a pixel inside; a borderless one fills the whole box.
+        const QRectF box = bordered ? QRectF(0.5, 0.5, side - 1, side - 1) : QRectF(0, 0, side, side);
+        QPainterPath shape;
+        shape.addRoundedRect(box, s.radius, s.radius);
+        p.fillPath(shape, s.fill);
+        if (s.edgeWidth > 0) {
+            p.save();
+            p.setClipPath(shape);
+            p.fillRect(QRectF(box.left(), 0, s.edgeWidth, side), s.edge);
+            p.restore();
+        }
+        if (bordered) {
+            QPen border(s.border, 1);
+            border.setCosmetic(true);
+            p.setPen(border);
+            p.setBrush(Qt::NoBrush);
+            p.drawPath(shape);
+        }
     }
-    return c;
+    return image;
 }
 
 } // namespace
 
 void paintCardFrame(QPainter& p, const QRectF& rect)
 {
+    paintCardFrame(p, rect, {argb(colors::kCardFill, 0.6), argb(colors::kWhite, 0.06), kCardRadius});
+}
+
+void paintCardFrame(QPainter& p, const QRectF& rect, const CardFrameStyle& style)
+{
     // An antialiased translucent rounded rectangle of a whole card costs milliseconds;
     // only its corners need antialiasing. The straight parts are plain rectangle fills.
     const QRectF r = rect.toAlignedRect();
-    const qreal R = kCardRadius;
+    const qreal R = style.radius;
     if (r.width() < 2 * R || r.height() < 2 * R)
         return;
     const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
-    const QImage& corners = cardCorners(dpr).image;
-    const QColor fill = argb(colors::kCardFill, 0.6);
-    const QColor edge = argb(colors::kWhite, 0.06);
+    const QImage& corners = cardCorners(style, dpr);
     const qreal l = r.left(), t = r.top(), w = r.width(), h = r.height();
     const qreal rr = l + w - R, b = t + h - R;
-    p.fillRect(QRectF(l + R, t, w - 2 * R, R), fill);
-    fillBands(p, QRectF(l, t + R, w, h - 2 * R), fill);
-    p.fillRect(QRectF(l + R, b, w - 2 * R, R), fill);
-    p.fillRect(QRectF(l + R, t, w - 2 * R, 1), edge);
-    p.fillRect(QRectF(l + R, t + h - 1, w - 2 * R, 1), edge);
-    fillBands(p, QRectF(l, t + R, 1, h - 2 * R), edge);
-    fillBands(p, QRectF(l + w - 1, t + R, 1, h - 2 * R), edge);
+    const bool bordered = style.border.alpha() > 0;
+    if (bordered && style.halfPixelEdge) {
+        // The outermost pixels half covered by the fill (and the stripe), as a pen
+        // centred half a pixel inside the box leaves them; the stripe ends in a half pixel.
+        QColor half = style.fill;
+        half.setAlphaF(half.alphaF() / 2);
+        p.fillRect(QRectF(l + R, t + 1, w - 2 * R, R - 1), style.fill);
+        fillBands(p, QRectF(l + 1, t + R, w - 2, h - 2 * R), style.fill);
+        p.fillRect(QRectF(l + R, b, w - 2 * R, R - 1), style.fill);
+        p.fillRect(QRectF(l + R, t, w - 2 * R, 1), half);
+        p.fillRect(QRectF(l + R, t + h - 1, w - 2 * R, 1), half);
+        fillBands(p, QRectF(l, t + R, 1, h - 2 * R), half);
+        fillBands(p, QRectF(l + w - 1, t + R, 1, h - 2 * R), half);
+        if (style.edgeWidth > 0) {
+            QColor halfEdge = style.edge;
+            halfEdge.setAlphaF(halfEdge.alphaF() / 2);
+            fillBands(p, QRectF(l, t + R, 1, h - 2 * R), halfEdge);
+            fillBands(p, QRectF(l + 1, t + R, style.edgeWidth - 1, h - 2 * R), style.edge);
+            fillBands(p, QRectF(l + style.edgeWidth, t + R, 1, h - 2 * R), halfEdge);
+        }
+    } else {
+        p.fillRect(QRectF(l + R, t, w - 2 * R, R), style.fill);
+        fillBands(p, QRectF(l, t + R, w, h - 2 * R), style.fill);
+        p.fillRect(QRectF(l + R, b, w - 2 * R, R), style.fill);
+        if (style.edgeWidth > 0)
+            fillBands(p, QRectF(l, t + R, style.edgeWidth, h - 2 * R), style.edge);
+    }
+    if (bordered) {
+        p.fillRect(QRectF(l + R, t, w - 2 * R, 1), style.border);
+        p.fillRect(QRectF(l + R, t + h - 1, w - 2 * R, 1), style.border);
+        fillBands(p, QRectF(l, t + R, 1, h - 2 * R), style.border);
+        fillBands(p, QRectF(l + w - 1, t + R, 1, h - 2 * R), style.border);
+    }
     const int q = qRound(R * dpr);
     p.drawImage(QRectF(l, t, R, R), corners, QRectF(0, 0, q, q));
     p.drawImage(QRectF(rr, t, R, R), corners, QRectF(q, 0, q, q));

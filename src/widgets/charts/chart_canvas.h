@@ -55,6 +55,11 @@ private:
     qreal m_width = 0;
 };
 
+// A prepared line whose top is placed so that it sits centred on the line
+// [top, top + lineHeight), as a vertically centred drawText would put it.
+ChartText centredLine(const QString& text, const QFont& font, QColor color, qreal x, qreal top, qreal lineHeight,
+                      Align align = Align::Left);
+
 // Immediate form for one-off texts (tests, rarely drawn texts).
 void drawText(QPainter& p, const QString& text, QPointF pos, QColor color, Align align = Align::Left,
               int fontSize = 10);
@@ -112,6 +117,19 @@ ChartText noDataText(QSizeF size, const QString& text, int fontSize = 10,
 
 // Card frame: fill, 1-wide border, radius 12, title at (16, 14) unless told otherwise.
 void paintCardFrame(QPainter& p, const QRectF& rect);
+// The same frame in other colours: a transparent border draws none (the fill then
+// reaches the box's edge), an edge stripe runs down the left side inside the corners.
+struct CardFrameStyle {
+    QColor fill;
+    QColor border;
+    int radius = 12;
+    QColor edge = {};
+    int edgeWidth = 0;
+    // The straight parts as a 1-wide pen half a pixel inside the box leaves them (the
+    // look of QPainter::drawRoundedRect with a pen): the outermost pixels half filled.
+    bool halfPixelEdge = false;
+};
+void paintCardFrame(QPainter& p, const QRectF& rect, const CardFrameStyle& style);
 ChartText cardTitle(const QString& title, QPointF cardTopLeft, QPointF offset = QPointF(16, 14));
 
 } // namespace velmar::charts
