@@ -231,7 +231,8 @@ private Q_SLOTS:
         QVERIFY(page.positionCards().at(1)->closeButton()->isHidden());
     }
 
-    // The LiqPulse badge refreshes itself only while it depends on the clock.
+    // The LiqPulse badge refreshes itself only while it depends on the clock and
+    // can be seen.
     void pulseCardTicksOnlyForTimeBasedBadges()
     {
         QWidget host;
@@ -247,8 +248,18 @@ private Q_SLOTS:
         // It turns on its own, without a new record.
         QTRY_COMPARE_WITH_TIMEOUT(card->view().badge, QStringLiteral("监控中"), 4000);
         QVERIFY(!card->isTicking());
-        card->setRecord(QJsonObject{{"liqPulseData", QJsonObject{{"cooldownEndsAt", now + 90'000}}}}, 0);
+        const QJsonObject cooling{{"liqPulseData", QJsonObject{{"cooldownEndsAt", now + 90'000}}}};
+        card->setRecord(cooling, 0);
         QVERIFY(card->isTicking());
+        // A minimised window stops it, and a record coming meanwhile does not start it.
+        host.showMinimized();
+        QTRY_VERIFY(host.isMinimized());
+        QVERIFY(card->isVisible());  // Qt still says so
+        QVERIFY(!card->isTicking());
+        card->setRecord(cooling, 0);
+        QVERIFY(!card->isTicking());
+        host.showNormal();
+        QTRY_VERIFY(card->isTicking());
         host.hide();
         QVERIFY(!card->isTicking());
         card->setRecord(QJsonObject{{"liqPulseData", QJsonObject{}}}, 0);
