@@ -257,57 +257,28 @@ bool sameView(const symbol::LiqPulseView& a, const symbol::LiqPulseView& b)
 
 // ---------------------------------------------------------------------------
 
-LiqFadeCard::LiqFadeCard(QWidget* parent) : QWidget(parent)
-{
-    setFixedHeight(kFadeWaitingHeight);
-}
-
-void LiqFadeCard::setRecord(const QJsonObject& record)
-{
-    symbol::LiqFadeView view = symbol::liqFadeCard(record);
-    if (sameView(view, m_view) && m_card.preparedFor(size(), devicePixelRatioF()))
-        return;
-    m_view = std::move(view);
-    setFixedHeight(m_view.waiting ? kFadeWaitingHeight : kFadeHeight);
-    prepare();
-    update();
-}
-
-void LiqFadeCard::resizeEvent(QResizeEvent*)
-{
-    prepare();
-}
-
-void LiqFadeCard::prepare()
+void CardWidget::prepare()
 {
     ++m_prepared;
-    m_card.start(rect(), symbol::kLiqFadeViolet, devicePixelRatioF());
+    layOut(m_card);
     m_card.setSize(size());
-    const QRect inner = rect().adjusted(cardpaint::kPadding + 3, cardpaint::kPadding, -cardpaint::kPadding,
-                                        -cardpaint::kPadding);
-    if (m_view.waiting) {
-        icon(m_card, QRectF(inner.left(), inner.top() + 2, 16, 16), true);
-        m_card.text(QStringLiteral("自动做空策略 — 等待数据..."), fonts().waiting, theme::kSecondaryText,
-                    QRect(inner.left() + 22, inner.top(), inner.width() - 22, kHeaderHeight));
-        return;
-    }
-    header(m_card, inner, true, QStringLiteral("LiqFade 自动做空"), m_view.badge, m_view.badgeColor);
-    int y = inner.top() + kHeaderHeight + 10;
-    metricsRow(m_card, inner, y, m_view.metrics);
-    y += cardpaint::kMetricHeight + 8;
-    metricsRow(m_card, inner, y, m_view.averages);
-    y += cardpaint::kMetricHeight + 10;
-    for (const auto& c : std::as_const(m_view.conditions)) {
-        m_card.condition(inner.left(), y, inner.width(), c);
-        y += cardpaint::kConditionHeight + 6;
-    }
 }
 
-void LiqFadeCard::paintEvent(QPaintEvent* event)
+bool CardWidget::isPrepared() const
+{
+    return m_card.preparedFor(size(), devicePixelRatioF());
+}
+
+void CardWidget::resizeEvent(QResizeEvent*)
+{
+    prepare();  // right-aligned texts, elisions and the frame follow the width
+}
+
+void CardWidget::paintEvent(QPaintEvent* event)
 {
     ++m_paintCount;
     // Laid out already, except for an image at another pixel ratio (grab, render).
-    if (!m_card.preparedFor(size(), devicePixelRatioF()))
+    if (!isPrepared())
         prepare();
     QPainter p(this);
     m_card.paint(p, event->rect());
@@ -315,7 +286,48 @@ void LiqFadeCard::paintEvent(QPaintEvent* event)
 
 // ---------------------------------------------------------------------------
 
-LiqPulseCard::LiqPulseCard(QWidget* parent) : QWidget(parent), m_presence(new ScreenPresence(this))
+LiqFadeCard::LiqFadeCard(QWidget* parent) : CardWidget(parent)
+{
+    setFixedHeight(kFadeWaitingHeight);
+}
+
+void LiqFadeCard::setRecord(const QJsonObject& record)
+{
+    symbol::LiqFadeView view = symbol::liqFadeCard(record);
+    if (sameView(view, m_view) && isPrepared())
+        return;
+    m_view = std::move(view);
+    setFixedHeight(m_view.waiting ? kFadeWaitingHeight : kFadeHeight);
+    prepare();
+    update();
+}
+
+void LiqFadeCard::layOut(cardpaint::PreparedCard& card)
+{
+    card.start(rect(), symbol::kLiqFadeViolet, devicePixelRatioF());
+    const QRect inner = rect().adjusted(cardpaint::kPadding + 3, cardpaint::kPadding, -cardpaint::kPadding,
+                                        -cardpaint::kPadding);
+    if (m_view.waiting) {
+        icon(card, QRectF(inner.left(), inner.top() + 2, 16, 16), true);
+        card.text(QStringLiteral("自动做空策略 — 等待数据..."), fonts().waiting, theme::kSecondaryText,
+                  QRect(inner.left() + 22, inner.top(), inner.width() - 22, kHeaderHeight));
+        return;
+    }
+    header(card, inner, true, QStringLiteral("LiqFade 自动做空"), m_view.badge, m_view.badgeColor);
+    int y = inner.top() + kHeaderHeight + 10;
+    metricsRow(card, inner, y, m_view.metrics);
+    y += cardpaint::kMetricHeight + 8;
+    metricsRow(card, inner, y, m_view.averages);
+    y += cardpaint::kMetricHeight + 10;
+    for (const auto& c : std::as_const(m_view.conditions)) {
+        card.condition(inner.left(), y, inner.width(), c);
+        y += cardpaint::kConditionHeight + 6;
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+LiqPulseCard::LiqPulseCard(QWidget* parent) : CardWidget(parent), m_presence(new ScreenPresence(this))
 {
     setFixedHeight(kPulseHeight);
     m_tick.setInterval(1000);
@@ -336,7 +348,7 @@ void LiqPulseCard::setRecord(const QJsonObject& record, qint64 firstSeenMs)
 void LiqPulseCard::recompute()
 {
     symbol::LiqPulseView view = symbol::liqPulseCard(m_record, QDateTime::currentMSecsSinceEpoch(), m_firstSeenMs);
-    if (!sameView(view, m_view) || !m_card.preparedFor(size(), devicePixelRatioF())) {
+    if (!sameView(view, m_view) || !isPrepared()) {
         m_view = std::move(view);
         // Laid out before it is shown, so that showing it finds nothing to do.
         if (m_view.present) {
@@ -357,40 +369,22 @@ void LiqPulseCard::updateTimer()
         m_tick.stop();
 }
 
-void LiqPulseCard::resizeEvent(QResizeEvent*)
+void LiqPulseCard::layOut(cardpaint::PreparedCard& card)
 {
-    prepare();
-}
-
-void LiqPulseCard::prepare()
-{
-    ++m_prepared;
     const QRect box = rect().adjusted(0, kPulseGapAbove, 0, 0);
-    m_card.start(box, symbol::kLiqPulseBlue, devicePixelRatioF());
-    m_card.setSize(size());
+    card.start(box, symbol::kLiqPulseBlue, devicePixelRatioF());
     if (!m_view.present)
         return;
     const QRect inner = box.adjusted(cardpaint::kPadding + 3, cardpaint::kPadding, -cardpaint::kPadding,
                                      -cardpaint::kPadding);
-    header(m_card, inner, false, QStringLiteral("LiqPulse 爆仓脉冲"), m_view.badge, m_view.badgeColor);
+    header(card, inner, false, QStringLiteral("LiqPulse 爆仓脉冲"), m_view.badge, m_view.badgeColor);
     int y = inner.top() + kHeaderHeight + 10;
-    metricsRow(m_card, inner, y, m_view.metrics);
+    metricsRow(card, inner, y, m_view.metrics);
     y += cardpaint::kMetricHeight + 10;
     for (const auto& c : std::as_const(m_view.conditions)) {
-        m_card.condition(inner.left(), y, inner.width(), c);
+        card.condition(inner.left(), y, inner.width(), c);
         y += cardpaint::kConditionHeight + 6;
     }
-}
-
-void LiqPulseCard::paintEvent(QPaintEvent* event)
-{
-    if (!m_view.present)
-        return;
-    ++m_paintCount;
-    if (!m_card.preparedFor(size(), devicePixelRatioF()))
-        prepare();
-    QPainter p(this);
-    m_card.paint(p, event->rect());
 }
 
 } // namespace velmar

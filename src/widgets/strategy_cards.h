@@ -75,34 +75,50 @@ bool sameMetrics(const QList<symbol::MetricView>& a, const QList<symbol::MetricV
 bool sameConditions(const QList<symbol::ConditionView>& a, const QList<symbol::ConditionView>& b);
 } // namespace cardpaint
 
-// `LiqFade`: phase badge, five measurements, two trigger conditions.
-class LiqFadeCard : public QWidget {
+// A card drawn from a PreparedCard: laid out (layOut) when its data or size
+// changes; a paint only draws the exposed part of what was laid out.
+class CardWidget : public QWidget {
     Q_OBJECT
 public:
-    explicit LiqFadeCard(QWidget* parent = nullptr);
-    void setRecord(const QJsonObject& record);
-    const symbol::LiqFadeView& view() const { return m_view; }
+    using QWidget::QWidget;
     int paintCount() const { return m_paintCount; }
     // How many times it was laid out.
     int preparedCount() const { return m_prepared; }
 
 protected:
-    void paintEvent(QPaintEvent*) override;
-    void resizeEvent(QResizeEvent*) override;
+    // Lays the current view out into `card` (starting with card.start) for the widget's size.
+    virtual void layOut(cardpaint::PreparedCard& card) = 0;
+    void prepare();
+    // Whether it is laid out for the current size and pixel ratio.
+    bool isPrepared() const;
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
-    void prepare();
-
-    symbol::LiqFadeView m_view;
     cardpaint::PreparedCard m_card;
     int m_paintCount = 0;
     int m_prepared = 0;
 };
 
+// `LiqFade`: phase badge, five measurements, two trigger conditions.
+class LiqFadeCard : public CardWidget {
+    Q_OBJECT
+public:
+    explicit LiqFadeCard(QWidget* parent = nullptr);
+    void setRecord(const QJsonObject& record);
+    const symbol::LiqFadeView& view() const { return m_view; }
+
+protected:
+    void layOut(cardpaint::PreparedCard& card) override;
+
+private:
+    symbol::LiqFadeView m_view;
+};
+
 // `LiqPulse`: phase badge, three measurements, three conditions; hidden when
 // the record has no data. While the badge depends on the clock ("刚触发",
 // "冷却中") it refreshes itself once a second, and only then.
-class LiqPulseCard : public QWidget {
+class LiqPulseCard : public CardWidget {
     Q_OBJECT
 public:
     explicit LiqPulseCard(QWidget* parent = nullptr);
@@ -110,28 +126,21 @@ public:
     void setRecord(const QJsonObject& record, qint64 firstSeenMs);
     const symbol::LiqPulseView& view() const { return m_view; }
     bool isTicking() const { return m_tick.isActive(); }
-    int paintCount() const { return m_paintCount; }
-    int preparedCount() const { return m_prepared; }
 
 protected:
-    void paintEvent(QPaintEvent*) override;
-    void resizeEvent(QResizeEvent*) override;
+    void layOut(cardpaint::PreparedCard& card) override;
 
 private:
     // Builds the view for the clock now; repaints only when it changed.
     void recompute();
     void updateTimer();
-    void prepare();
 
     QJsonObject m_record;
     qint64 m_firstSeenMs = 0;
     symbol::LiqPulseView m_view;
-    cardpaint::PreparedCard m_card;
     QTimer m_tick;
     // The tick runs only while the card can be seen (a minimised window counts as not).
     ScreenPresence* m_presence;
-    int m_paintCount = 0;
-    int m_prepared = 0;
 };
 
 } // namespace velmar

@@ -220,48 +220,41 @@ QLabel* label(const QString& text, const QFont& font, QRgb colour, QWidget* pare
 // ---------------------------------------------------------------------------
 // Info block
 
-SymbolInfoBlock::SymbolInfoBlock(QWidget* parent) : QWidget(parent)
+SymbolInfoBlock::SymbolInfoBlock(QWidget* parent) : CardWidget(parent)
 {
     setFixedHeight(kInfoHeight);
 }
 
 void SymbolInfoBlock::setView(symbol::InfoView view)
 {
-    if (sameView(view, m_view) && m_card.preparedFor(size(), devicePixelRatioF()))
+    if (sameView(view, m_view) && isPrepared())
         return;
     m_view = std::move(view);
     prepare();
     update();
 }
 
-void SymbolInfoBlock::resizeEvent(QResizeEvent*)
+void SymbolInfoBlock::layOut(cardpaint::PreparedCard& card)
 {
-    prepare();
-}
-
-void SymbolInfoBlock::prepare()
-{
-    ++m_prepared;
     const Fonts& f = fonts();
-    m_card.start(rect(), theme::kAccent, devicePixelRatioF());
-    m_card.setSize(size());
+    card.start(rect(), theme::kAccent, devicePixelRatioF());
     const QRect inner = rect().adjusted(17, 14, -14, -14);
     const int half = inner.width() / 2;
     const QRect left(inner.left(), inner.top(), half - 6, 60);
     const QRect right(inner.left() + half + 6, inner.top(), inner.width() - half - 6, 60);
 
-    m_card.text(QStringLiteral("价格"), f.caption, theme::kSecondaryText,
-                QRect(left.left(), left.top(), left.width(), 16));
-    m_card.text(QStringLiteral("OI (数量)"), f.caption, theme::kSecondaryText,
-                QRect(right.left(), right.top(), right.width(), 16), Qt::AlignRight);
+    card.text(QStringLiteral("价格"), f.caption, theme::kSecondaryText,
+              QRect(left.left(), left.top(), left.width(), 16));
+    card.text(QStringLiteral("OI (数量)"), f.caption, theme::kSecondaryText,
+              QRect(right.left(), right.top(), right.width(), 16), Qt::AlignRight);
     // The big figures shrink until they fit their half.
     const int bigSize = f.big.pixelSize();
     m_priceFontSize = fittedSize(m_view.price, left.width(), bigSize);
-    m_card.text(m_view.price, charts::chartFont(m_priceFontSize, QFont::Bold, true), theme::kText,
-                QRect(left.left(), left.top() + 16, left.width(), 26));
-    m_card.text(m_view.oi, charts::chartFont(fittedSize(m_view.oi, right.width(), bigSize), QFont::Bold, true),
-                theme::kText, QRect(right.left(), right.top() + 16, right.width(), 26), Qt::AlignRight);
-    m_card.text(m_view.change, f.changeMono, m_view.changeColor, QRect(left.left(), left.top() + 42, left.width(), 18));
+    card.text(m_view.price, charts::chartFont(m_priceFontSize, QFont::Bold, true), theme::kText,
+              QRect(left.left(), left.top() + 16, left.width(), 26));
+    card.text(m_view.oi, charts::chartFont(fittedSize(m_view.oi, right.width(), bigSize), QFont::Bold, true),
+              theme::kText, QRect(right.left(), right.top() + 16, right.width(), 26), Qt::AlignRight);
+    card.text(m_view.change, f.changeMono, m_view.changeColor, QRect(left.left(), left.top() + 42, left.width(), 18));
 
     // Funding, right-aligned on one line: caption, rate in its sign colour, interval.
     const QString caption = QStringLiteral("资金费: ");
@@ -273,7 +266,7 @@ void SymbolInfoBlock::prepare()
     const QRect clip = total > fl.width() ? fl : QRect();
     qreal x = std::max<qreal>(fl.left(), fl.right() - total);
     auto piece = [&](const QString& text, const QFont& font, quint32 colour, qreal w) {
-        m_card.text(text, font, colour, QRect(int(x), fl.top(), int(w) + 1, fl.height()), Qt::AlignLeft, clip);
+        card.text(text, font, colour, QRect(int(x), fl.top(), int(w) + 1, fl.height()), Qt::AlignLeft, clip);
         x += w;
     };
     piece(caption, f.caption, theme::kSecondaryText, wCap);
@@ -285,8 +278,8 @@ void SymbolInfoBlock::prepare()
         const QRect row(inner.left(), top, inner.width(), 26);
         QPainterPath panel;
         panel.addRoundedRect(QRectF(row), 6, 6);
-        m_card.shape(panel, theme::withOpacity(theme::kWhite, 0.03));
-        m_card.text(title, f.caption, theme::kSecondaryText, QRect(row.left() + 8, row.top(), 60, row.height()));
+        card.shape(panel, theme::withOpacity(theme::kWhite, 0.03));
+        card.text(title, f.caption, theme::kSecondaryText, QRect(row.left() + 8, row.top(), 60, row.height()));
         if (items.isEmpty())
             return;
         const int cellsLeft = row.left() + 68;
@@ -295,30 +288,20 @@ void SymbolInfoBlock::prepare()
             const int cx = cellsLeft + i * cw;
             const QString lbl = items[i].label + QLatin1Char(' ');
             const int lw = int(charts::ChartText(lbl, f.statLabel, {}).width());
-            m_card.text(lbl, f.statLabel, theme::kSecondaryText, QRect(cx, row.top(), lw + 1, row.height()));
-            m_card.text(items[i].value, f.fundingValue, items[i].color,
-                        QRect(cx + lw, row.top(), cw - lw, row.height()));
+            card.text(lbl, f.statLabel, theme::kSecondaryText, QRect(cx, row.top(), lw + 1, row.height()));
+            card.text(items[i].value, f.fundingValue, items[i].color,
+                      QRect(cx + lw, row.top(), cw - lw, row.height()));
         }
     };
     statRow(inner.top() + 72, QStringLiteral("OI 变化"), m_view.oiChanges);
     statRow(inner.top() + 104, QStringLiteral("CVD 变化"), m_view.cvdChanges);
 }
 
-void SymbolInfoBlock::paintEvent(QPaintEvent* event)
-{
-    ++m_paintCount;
-    // Laid out already, except for an image at another pixel ratio (grab, render).
-    if (!m_card.preparedFor(size(), devicePixelRatioF()))
-        prepare();
-    QPainter p(this);
-    m_card.paint(p, event->rect());
-}
-
 // ---------------------------------------------------------------------------
 // Position card
 
 DetailPositionCard::DetailPositionCard(QString symbol, QWidget* parent)
-    : QWidget(parent), m_symbol(std::move(symbol)), m_close(new QPushButton(QStringLiteral("一键平仓"), this)),
+    : CardWidget(parent), m_symbol(std::move(symbol)), m_close(new QPushButton(QStringLiteral("一键平仓"), this)),
       m_spinner(new Spinner(16, 2, this))
 {
     setFixedHeight(kPositionHeight);
@@ -337,7 +320,7 @@ DetailPositionCard::DetailPositionCard(QString symbol, QWidget* parent)
 
 void DetailPositionCard::setView(symbol::PositionView view, bool closing)
 {
-    if (closing == m_closing && sameView(view, m_view) && m_card.preparedFor(size(), devicePixelRatioF()))
+    if (closing == m_closing && sameView(view, m_view) && isPrepared())
         return;
     m_view = std::move(view);
     m_closing = closing;
@@ -350,21 +333,19 @@ void DetailPositionCard::setView(symbol::PositionView view, bool closing)
     update();
 }
 
-void DetailPositionCard::resizeEvent(QResizeEvent*)
+void DetailPositionCard::resizeEvent(QResizeEvent* event)
 {
     const QRect button(width() - 14 - m_close->width(), height() - 14 - m_close->height(), m_close->width(),
                        m_close->height());
     m_close->move(button.topLeft());
     m_spinner->move(button.center() - QPoint(7, 7));
-    prepare();
+    CardWidget::resizeEvent(event);
 }
 
-void DetailPositionCard::prepare()
+void DetailPositionCard::layOut(cardpaint::PreparedCard& card)
 {
-    ++m_prepared;
     const Fonts& f = fonts();
-    m_card.start(rect(), theme::kAccent, devicePixelRatioF());
-    m_card.setSize(size());
+    card.start(rect(), theme::kAccent, devicePixelRatioF());
     const int left = 17, right = width() - 14, top = 14;
 
     // Side chip and symbol; profit over percentage on the right.
@@ -372,11 +353,11 @@ void DetailPositionCard::prepare()
     const QRect chip(left, top + 2, chipW, 20);
     QPainterPath chipShape;
     chipShape.addRoundedRect(QRectF(chip), 4, 4);
-    m_card.shape(chipShape, theme::withOpacity(m_view.sideColor, 0.15));
-    m_card.text(m_view.sideText, f.chip, m_view.sideColor, chip, Qt::AlignHCenter);
-    m_card.text(m_symbol, f.symbol, theme::kText, QRect(left + chipW + 8, top, right - left - chipW - 8, 24));
-    m_card.text(m_view.pnl, f.pnl, m_view.pnlColor, QRect(left, top, right - left, 20), Qt::AlignRight);
-    m_card.text(m_view.pnlPct, f.pnlPct, m_view.pnlPctColor, QRect(left, top + 20, right - left, 16), Qt::AlignRight);
+    card.shape(chipShape, theme::withOpacity(m_view.sideColor, 0.15));
+    card.text(m_view.sideText, f.chip, m_view.sideColor, chip, Qt::AlignHCenter);
+    card.text(m_symbol, f.symbol, theme::kText, QRect(left + chipW + 8, top, right - left - chipW - 8, 24));
+    card.text(m_view.pnl, f.pnl, m_view.pnlColor, QRect(left, top, right - left, 20), Qt::AlignRight);
+    card.text(m_view.pnlPct, f.pnlPct, m_view.pnlPctColor, QRect(left, top + 20, right - left, 16), Qt::AlignRight);
 
     // Three equal columns.
     const int cellTop = top + 46;
@@ -386,9 +367,9 @@ void DetailPositionCard::prepare()
     const QFontMetrics valueMetrics(f.detailValue);
     for (int i = 0; i < 3; ++i) {
         const int cx = left + i * cw;
-        m_card.text(captions[i], f.caption, theme::kSecondaryText, QRect(cx, cellTop, cw - 6, 16));
-        m_card.text(valueMetrics.elidedText(values[i], Qt::ElideRight, cw - 6), f.detailValue, theme::kText,
-                    QRect(cx, cellTop + 16, cw - 6, 20));
+        card.text(captions[i], f.caption, theme::kSecondaryText, QRect(cx, cellTop, cw - 6, 16));
+        card.text(valueMetrics.elidedText(values[i], Qt::ElideRight, cw - 6), f.detailValue, theme::kText,
+                  QRect(cx, cellTop + 16, cw - 6, 20));
     }
 
     // Entry time and source, cut where the close button sits at the right of this line.
@@ -397,7 +378,7 @@ void DetailPositionCard::prepare()
     auto piece = [&](const QString& text, const QFont& font, quint32 colour) {
         const qreal w = charts::ChartText(text, font, {}).width();
         const QRect box(int(x), line.top(), int(w) + 1, line.height());
-        m_card.text(text, font, colour, box, Qt::AlignLeft, line.contains(box) ? QRect() : line);
+        card.text(text, font, colour, box, Qt::AlignLeft, line.contains(box) ? QRect() : line);
         x += w;
     };
     piece(QStringLiteral("开仓时间 "), f.caption, theme::kSecondaryText);
@@ -405,15 +386,6 @@ void DetailPositionCard::prepare()
     x += 12;
     piece(QStringLiteral("开仓来源 "), f.caption, theme::kSecondaryText);
     piece(m_view.source, f.pnlPct, m_view.sourceColor);
-}
-
-void DetailPositionCard::paintEvent(QPaintEvent* event)
-{
-    ++m_paintCount;
-    if (!m_card.preparedFor(size(), devicePixelRatioF()))
-        prepare();
-    QPainter p(this);
-    m_card.paint(p, event->rect());
 }
 
 // ---------------------------------------------------------------------------

@@ -28,62 +28,46 @@ class SymbolChartsView;
 class SymbolDetailPageState;
 
 // The info block: price, change, open interest, funding and the OI/CVD change rows.
-class SymbolInfoBlock : public QWidget {
+class SymbolInfoBlock : public CardWidget {
     Q_OBJECT
 public:
     explicit SymbolInfoBlock(QWidget* parent = nullptr);
     // Lays the view out and repaints, unless it draws the same as the one shown.
     void setView(symbol::InfoView view);
     const symbol::InfoView& view() const { return m_view; }
-    int paintCount() const { return m_paintCount; }
-    // How many times it was laid out.
-    int preparedCount() const { return m_prepared; }
     // The pixel size the price was fitted to (the big figures shrink to fit).
     int priceFontSize() const { return m_priceFontSize; }
 
 protected:
-    void paintEvent(QPaintEvent*) override;
-    void resizeEvent(QResizeEvent*) override;
+    void layOut(cardpaint::PreparedCard& card) override;
 
 private:
-    void prepare();
-
     symbol::InfoView m_view;
-    cardpaint::PreparedCard m_card;
     int m_priceFontSize = 0;
-    int m_paintCount = 0;
-    int m_prepared = 0;
 };
 
 // One position card with its "一键平仓" button (none without an order id).
-class DetailPositionCard : public QWidget {
+class DetailPositionCard : public CardWidget {
     Q_OBJECT
 public:
     DetailPositionCard(QString symbol, QWidget* parent = nullptr);
     void setView(symbol::PositionView view, bool closing);
     const symbol::PositionView& view() const { return m_view; }
     QPushButton* closeButton() const { return m_close; }
-    int paintCount() const { return m_paintCount; }
-    int preparedCount() const { return m_prepared; }
 
 Q_SIGNALS:
     void closeClicked(const QString& orderId);
 
 protected:
-    void paintEvent(QPaintEvent*) override;
-    void resizeEvent(QResizeEvent*) override;
+    void layOut(cardpaint::PreparedCard& card) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
-    void prepare();
-
     QString m_symbol;
     symbol::PositionView m_view;
     bool m_closing = false;
-    cardpaint::PreparedCard m_card;
     QPushButton* m_close;
     Spinner* m_spinner;
-    int m_paintCount = 0;
-    int m_prepared = 0;
 };
 
 // The symbol detail screen, shown over the home screen. Closing it (back
