@@ -1,10 +1,13 @@
 #include "widgets/strategy_cards.h"
 
 #include "theme/app_theme.h"
+#include "widgets/screen_presence.h"
 
 #include <QDateTime>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <algorithm>
 
 namespace velmar {
 
@@ -36,7 +39,7 @@ const Fonts& fonts()
     return f;
 }
 
-void bolt(QPainter& p, const QRectF& box, quint32 colour)
+QPainterPath boltPath(const QRectF& box)
 {
     QPainterPath path;
     const qreal x = box.left(), y = box.top(), w = box.width(), h = box.height();
@@ -47,191 +50,291 @@ void bolt(QPainter& p, const QRectF& box, quint32 colour)
     path.lineTo(x + w * 0.85, y + h * 0.40);
     path.lineTo(x + w * 0.52, y + h * 0.40);
     path.closeSubpath();
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(theme::color(colour));
-    p.drawPath(path);
-    p.restore();
+    return path;
 }
 
-void waves(QPainter& p, const QRectF& box, quint32 colour)
+QPainterPath wavesPath(const QRectF& box)
 {
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing);
-    QPen pen(theme::color(colour), 1.6);
-    pen.setCapStyle(Qt::RoundCap);
-    p.setPen(pen);
-    p.setBrush(Qt::NoBrush);
+    QPainterPath path;
     for (int row = 0; row < 3; ++row) {
         const qreal y = box.top() + box.height() * (0.25 + 0.25 * row);
-        QPainterPath path;
         path.moveTo(box.left(), y);
         const qreal step = box.width() / 4;
         for (int i = 0; i < 4; ++i)
             path.quadTo(box.left() + step * (i + 0.5), y + (i % 2 ? 2.5 : -2.5), box.left() + step * (i + 1), y);
-        p.drawPath(path);
     }
-    p.restore();
+    return path;
 }
 
-void header(QPainter& p, const QRect& inner, bool isFade, const QString& title, const QString& badgeText,
-            quint32 badgeColour)
+QPen roundPen(quint32 colour, qreal width)
 {
-    const QRectF icon(inner.left(), inner.top() + 2, 16, 16);
+    QPen pen(theme::color(colour), width);
+    pen.setCapStyle(Qt::RoundCap);
+    return pen;
+}
+
+void icon(cardpaint::PreparedCard& card, const QRectF& box, bool isFade)
+{
     if (isFade)
-        bolt(p, icon, symbol::kLiqFadeViolet);
+        card.shape(boltPath(box), theme::color(symbol::kLiqFadeViolet));
     else
-        waves(p, icon, symbol::kLiqPulseBlue);
-    p.setFont(fonts().title);
-    p.setPen(theme::color(theme::kText));
-    p.drawText(QRect(inner.left() + 22, inner.top(), inner.width() - 22, kHeaderHeight), Qt::AlignLeft | Qt::AlignVCenter,
-               title);
+        card.shape(wavesPath(box), Qt::NoBrush, roundPen(symbol::kLiqPulseBlue, 1.6));
+}
+
+void header(cardpaint::PreparedCard& card, const QRect& inner, bool isFade, const QString& title,
+            const QString& badgeText, quint32 badgeColour)
+{
+    icon(card, QRectF(inner.left(), inner.top() + 2, 16, 16), isFade);
+    card.text(title, fonts().title, theme::kText,
+              QRect(inner.left() + 22, inner.top(), inner.width() - 22, kHeaderHeight));
     if (!badgeText.isEmpty())
-        cardpaint::badge(p, inner.right(), inner.top() + 1, 18, badgeText, badgeColour);
+        card.badge(inner.right(), inner.top() + 1, 18, badgeText, badgeColour);
 }
 
 // Equal columns of metrics across the inner width.
-void metricsRow(QPainter& p, const QRect& inner, int top, const QList<symbol::MetricView>& metrics)
+void metricsRow(cardpaint::PreparedCard& card, const QRect& inner, int top, const QList<symbol::MetricView>& metrics)
 {
     if (metrics.isEmpty())
         return;
     const int w = inner.width() / int(metrics.size());
     for (int i = 0; i < metrics.size(); ++i)
-        cardpaint::metric(p, inner.left() + i * w, top, w - 4, metrics[i]);
+        card.metric(inner.left() + i * w, top, w - 4, metrics[i]);
+}
+
+QPainterPath roundedRect(const QRectF& r, qreal radius)
+{
+    QPainterPath path;
+    path.addRoundedRect(r, radius, radius);
+    return path;
 }
 
 } // namespace
 
 namespace cardpaint {
 
-void card(QPainter& p, const QRect& r, quint32 edge)
+void PreparedCard::start(const QRect& frame, quint32 edge, qreal dpr)
 {
-    QPainterPath path;
-    path.addRoundedRect(QRectF(r), kRadius, kRadius);
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setClipPath(path);
-    p.fillRect(r, theme::color(theme::kCard));
-    p.fillRect(QRect(r.left(), r.top(), 3, r.height()), theme::color(edge));
-    p.restore();
+    m_frame.prepare(frame, theme::color(theme::kCard), theme::color(edge), 3, kRadius, dpr);
+    m_shapes.clear();
+    m_texts.clear();
 }
 
-void badge(QPainter& p, int right, int top, int height, const QString& text, quint32 colour)
+qreal PreparedCard::text(const QString& text, const QFont& font, quint32 colour, const QRect& box,
+                         Qt::Alignment align, const QRect& clip)
 {
-    const QFontMetrics fm(fonts().badge);
-    const int w = fm.horizontalAdvance(text) + 12;
+    Text t{charts::ChartText(text, font, theme::color(colour)), clip};
+    const qreal w = t.text.width();
+    if (align & Qt::AlignRight)
+        charts::placeOnLine(t.text, box.left() + box.width(), box.top(), box.height(), charts::Align::Right);
+    else if (align & Qt::AlignHCenter)
+        charts::placeOnLine(t.text, box.left() + box.width() / 2.0, box.top(), box.height(), charts::Align::Center);
+    else
+        charts::placeOnLine(t.text, box.left(), box.top(), box.height());
+    if (t.clip.isNull() && w > box.width())
+        t.clip = box;
+    m_texts.push_back(std::move(t));
+    return w;
+}
+
+void PreparedCard::shape(QPainterPath path, const QBrush& brush, const QPen& pen)
+{
+    const qreal grow = pen.style() == Qt::NoPen ? 1 : pen.widthF() + 1;
+    const QRectF bounds = path.boundingRect().adjusted(-grow, -grow, grow, grow);
+    m_shapes.push_back({std::move(path), bounds, brush, pen});
+}
+
+void PreparedCard::badge(int right, int top, int height, const QString& text, quint32 colour)
+{
+    const charts::ChartText measured(text, fonts().badge, theme::color(colour));
+    const int w = int(measured.width()) + 12;
     const QRect box(right - w, top, w, height);
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(theme::withOpacity(colour, 0.15));
-    p.drawRoundedRect(QRectF(box), 4, 4);
-    p.setFont(fonts().badge);
-    p.setPen(theme::color(colour));
-    p.drawText(box, Qt::AlignCenter, text);
-    p.restore();
+    shape(roundedRect(QRectF(box), 4), theme::withOpacity(colour, 0.15));
+    this->text(text, fonts().badge, colour, box, Qt::AlignHCenter);
 }
 
-void metric(QPainter& p, int x, int top, int width, const symbol::MetricView& m)
+void PreparedCard::metric(int x, int top, int width, const symbol::MetricView& m)
 {
-    p.setFont(fonts().caption);
-    p.setPen(theme::color(theme::kSecondaryText));
-    p.drawText(QRect(x, top, width, 14), Qt::AlignLeft | Qt::AlignVCenter, m.label);
-    p.setFont(fonts().value);
-    p.setPen(theme::color(m.color));
-    p.drawText(QRect(x, top + 16, width, 18), Qt::AlignLeft | Qt::AlignVCenter, m.value);
+    text(m.label, fonts().caption, theme::kSecondaryText, QRect(x, top, width, 14));
+    text(m.value, fonts().value, m.color, QRect(x, top + 16, width, 18));
 }
 
-void condition(QPainter& p, int x, int top, int width, const symbol::ConditionView& c)
+void PreparedCard::condition(int x, int top, int width, const symbol::ConditionView& c)
 {
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing);
     const QRectF icon(x, top + 2, 12, 12);
     if (c.met) {
-        p.setPen(Qt::NoPen);
-        p.setBrush(theme::color(theme::kProfit));
-        p.drawEllipse(icon);
-        QPen tick(theme::color(theme::kCard), 1.6);
-        tick.setCapStyle(Qt::RoundCap);
-        p.setPen(tick);
-        p.drawLine(QPointF(icon.left() + 3, icon.center().y()), QPointF(icon.left() + 5.2, icon.bottom() - 3.2));
-        p.drawLine(QPointF(icon.left() + 5.2, icon.bottom() - 3.2), QPointF(icon.right() - 2.8, icon.top() + 3.5));
+        QPainterPath dot;
+        dot.addEllipse(icon);
+        shape(dot, theme::color(theme::kProfit));
+        // The tick as two strokes, like two drawn lines.
+        QPainterPath tick;
+        tick.moveTo(icon.left() + 3, icon.center().y());
+        tick.lineTo(icon.left() + 5.2, icon.bottom() - 3.2);
+        tick.moveTo(icon.left() + 5.2, icon.bottom() - 3.2);
+        tick.lineTo(icon.right() - 2.8, icon.top() + 3.5);
+        shape(tick, Qt::NoBrush, roundPen(theme::kCard, 1.6));
     } else {
-        p.setPen(QPen(theme::color(symbol::kUnmetIcon), 1.4));
-        p.setBrush(Qt::NoBrush);
-        p.drawEllipse(icon.adjusted(0.7, 0.7, -0.7, -0.7));
+        QPainterPath ring;
+        ring.addEllipse(icon.adjusted(0.7, 0.7, -0.7, -0.7));
+        shape(ring, Qt::NoBrush, QPen(theme::color(symbol::kUnmetIcon), 1.4));
     }
-    p.setFont(fonts().caption);
-    p.setPen(theme::color(theme::kSecondaryText));
-    p.drawText(QRect(x + 16, top, width - 16, 16), Qt::AlignLeft | Qt::AlignVCenter, c.label);
-    p.setFont(fonts().barValue);
-    p.drawText(QRect(x, top, width, 16), Qt::AlignRight | Qt::AlignVCenter, c.valueText);
+    text(c.label, fonts().caption, theme::kSecondaryText, QRect(x + 16, top, width - 16, 16));
+    text(c.valueText, fonts().barValue, theme::kSecondaryText, QRect(x, top, width, 16), Qt::AlignRight);
 
     const QRectF track(x, top + 19, width, 5);
-    p.setPen(Qt::NoPen);
-    p.setBrush(theme::withOpacity(theme::kWhite, 0.05));
-    p.drawRoundedRect(track, 3, 3);
-    if (c.progress > 0) {
-        p.setBrush(theme::color(c.barColor));
-        p.drawRoundedRect(QRectF(track.left(), track.top(), track.width() * c.progress, track.height()), 3, 3);
+    shape(roundedRect(track, 3), theme::withOpacity(theme::kWhite, 0.05));
+    if (c.progress > 0)
+        shape(roundedRect(QRectF(track.left(), track.top(), track.width() * c.progress, track.height()), 3),
+              theme::color(c.barColor));
+}
+
+void PreparedCard::paint(QPainter& p, const QRect& exposed) const
+{
+    m_frame.paint(p);
+    const QRectF dirty(exposed);
+    bool antialiased = false;
+    for (const Shape& s : m_shapes) {
+        if (!s.bounds.intersects(dirty))
+            continue;
+        if (!antialiased) {
+            p.save();
+            p.setRenderHint(QPainter::Antialiasing);
+            antialiased = true;
+        }
+        p.setPen(s.pen);
+        p.setBrush(s.brush);
+        p.drawPath(s.path);
     }
-    p.restore();
+    if (antialiased)
+        p.restore();
+    for (const Text& t : m_texts) {
+        if (!t.text.rect().intersects(dirty))
+            continue;
+        if (t.clip.isNull()) {
+            t.text.draw(p);
+            continue;
+        }
+        p.save();
+        p.setClipRect(t.clip, Qt::IntersectClip);
+        t.text.draw(p);
+        p.restore();
+    }
+}
+
+bool sameMetrics(const QList<symbol::MetricView>& a, const QList<symbol::MetricView>& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+        return x.label == y.label && x.value == y.value && x.color == y.color;
+    });
+}
+
+bool sameConditions(const QList<symbol::ConditionView>& a, const QList<symbol::ConditionView>& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+        return x.label == y.label && x.valueText == y.valueText && x.progress == y.progress && x.met == y.met &&
+               x.barColor == y.barColor;
+    });
 }
 
 } // namespace cardpaint
 
+namespace {
+
+bool sameView(const symbol::LiqFadeView& a, const symbol::LiqFadeView& b)
+{
+    return a.waiting == b.waiting && a.badge == b.badge && a.badgeColor == b.badgeColor &&
+           cardpaint::sameMetrics(a.metrics, b.metrics) && cardpaint::sameMetrics(a.averages, b.averages) &&
+           cardpaint::sameConditions(a.conditions, b.conditions);
+}
+
+bool sameView(const symbol::LiqPulseView& a, const symbol::LiqPulseView& b)
+{
+    return a.present == b.present && a.badge == b.badge && a.badgeColor == b.badgeColor &&
+           a.timeBased == b.timeBased && cardpaint::sameMetrics(a.metrics, b.metrics) &&
+           cardpaint::sameConditions(a.conditions, b.conditions);
+}
+
+} // namespace
+
 // ---------------------------------------------------------------------------
 
-LiqFadeCard::LiqFadeCard(QWidget* parent) : QWidget(parent)
+void CardWidget::prepare()
+{
+    ++m_prepared;
+    layOut(m_card);
+    m_card.setSize(size());
+}
+
+bool CardWidget::isPrepared() const
+{
+    return m_card.preparedFor(size(), devicePixelRatioF());
+}
+
+void CardWidget::resizeEvent(QResizeEvent*)
+{
+    prepare();  // right-aligned texts, elisions and the frame follow the width
+}
+
+void CardWidget::paintEvent(QPaintEvent* event)
+{
+    ++m_paintCount;
+    // Laid out already, except for an image at another pixel ratio (grab, render).
+    if (!isPrepared())
+        prepare();
+    QPainter p(this);
+    m_card.paint(p, event->rect());
+}
+
+// ---------------------------------------------------------------------------
+
+LiqFadeCard::LiqFadeCard(QWidget* parent) : CardWidget(parent)
 {
     setFixedHeight(kFadeWaitingHeight);
 }
 
 void LiqFadeCard::setRecord(const QJsonObject& record)
 {
-    m_view = symbol::liqFadeCard(record);
+    symbol::LiqFadeView view = symbol::liqFadeCard(record);
+    if (sameView(view, m_view) && isPrepared())
+        return;
+    m_view = std::move(view);
     setFixedHeight(m_view.waiting ? kFadeWaitingHeight : kFadeHeight);
+    prepare();
     update();
 }
 
-void LiqFadeCard::paintEvent(QPaintEvent*)
+void LiqFadeCard::layOut(cardpaint::PreparedCard& card)
 {
-    ++m_paintCount;
-    QPainter p(this);
-    cardpaint::card(p, rect(), symbol::kLiqFadeViolet);
+    card.start(rect(), symbol::kLiqFadeViolet, devicePixelRatioF());
     const QRect inner = rect().adjusted(cardpaint::kPadding + 3, cardpaint::kPadding, -cardpaint::kPadding,
                                         -cardpaint::kPadding);
     if (m_view.waiting) {
-        bolt(p, QRectF(inner.left(), inner.top() + 2, 16, 16), symbol::kLiqFadeViolet);
-        p.setFont(fonts().waiting);
-        p.setPen(theme::color(theme::kSecondaryText));
-        p.drawText(QRect(inner.left() + 22, inner.top(), inner.width() - 22, kHeaderHeight),
-                   Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("自动做空策略 — 等待数据..."));
+        icon(card, QRectF(inner.left(), inner.top() + 2, 16, 16), true);
+        card.text(QStringLiteral("自动做空策略 — 等待数据..."), fonts().waiting, theme::kSecondaryText,
+                  QRect(inner.left() + 22, inner.top(), inner.width() - 22, kHeaderHeight));
         return;
     }
-    header(p, inner, true, QStringLiteral("LiqFade 自动做空"), m_view.badge, m_view.badgeColor);
+    header(card, inner, true, QStringLiteral("LiqFade 自动做空"), m_view.badge, m_view.badgeColor);
     int y = inner.top() + kHeaderHeight + 10;
-    metricsRow(p, inner, y, m_view.metrics);
+    metricsRow(card, inner, y, m_view.metrics);
     y += cardpaint::kMetricHeight + 8;
-    metricsRow(p, inner, y, m_view.averages);
+    metricsRow(card, inner, y, m_view.averages);
     y += cardpaint::kMetricHeight + 10;
     for (const auto& c : std::as_const(m_view.conditions)) {
-        cardpaint::condition(p, inner.left(), y, inner.width(), c);
+        card.condition(inner.left(), y, inner.width(), c);
         y += cardpaint::kConditionHeight + 6;
     }
 }
 
 // ---------------------------------------------------------------------------
 
-LiqPulseCard::LiqPulseCard(QWidget* parent) : QWidget(parent)
+LiqPulseCard::LiqPulseCard(QWidget* parent) : CardWidget(parent), m_presence(new ScreenPresence(this))
 {
     setFixedHeight(kPulseHeight);
     m_tick.setInterval(1000);
-    connect(&m_tick, &QTimer::timeout, this, [this] {
-        recompute();
-        update();
-    });
+    connect(&m_tick, &QTimer::timeout, this, &LiqPulseCard::recompute);
+    // The clock moved on while it could not be seen.
+    connect(m_presence, &ScreenPresence::cameOnScreen, this, &LiqPulseCard::recompute);
+    connect(m_presence, &ScreenPresence::wentOffScreen, &m_tick, &QTimer::stop);
     QWidget::setVisible(false);
 }
 
@@ -240,50 +343,46 @@ void LiqPulseCard::setRecord(const QJsonObject& record, qint64 firstSeenMs)
     m_record = record;
     m_firstSeenMs = firstSeenMs;
     recompute();
-    setVisible(m_view.present);
-    update();
 }
 
 void LiqPulseCard::recompute()
 {
-    m_view = symbol::liqPulseCard(m_record, QDateTime::currentMSecsSinceEpoch(), m_firstSeenMs);
+    symbol::LiqPulseView view = symbol::liqPulseCard(m_record, QDateTime::currentMSecsSinceEpoch(), m_firstSeenMs);
+    if (!sameView(view, m_view) || !isPrepared()) {
+        m_view = std::move(view);
+        // Laid out before it is shown, so that showing it finds nothing to do.
+        if (m_view.present) {
+            prepare();
+            update();
+        }
+        setVisible(m_view.present);
+    }
     updateTimer();
 }
 
 void LiqPulseCard::updateTimer()
 {
-    const bool want = m_view.present && m_view.timeBased && isVisible();
+    const bool want = m_view.present && m_view.timeBased && m_presence->onScreen();
     if (want && !m_tick.isActive())
         m_tick.start();
     else if (!want)
         m_tick.stop();
 }
 
-void LiqPulseCard::showEvent(QShowEvent*)
+void LiqPulseCard::layOut(cardpaint::PreparedCard& card)
 {
-    recompute();  // the clock moved on while hidden
-}
-
-void LiqPulseCard::hideEvent(QHideEvent*)
-{
-    m_tick.stop();
-}
-
-void LiqPulseCard::paintEvent(QPaintEvent*)
-{
+    const QRect box = rect().adjusted(0, kPulseGapAbove, 0, 0);
+    card.start(box, symbol::kLiqPulseBlue, devicePixelRatioF());
     if (!m_view.present)
         return;
-    QPainter p(this);
-    const QRect box = rect().adjusted(0, kPulseGapAbove, 0, 0);
-    cardpaint::card(p, box, symbol::kLiqPulseBlue);
     const QRect inner = box.adjusted(cardpaint::kPadding + 3, cardpaint::kPadding, -cardpaint::kPadding,
                                      -cardpaint::kPadding);
-    header(p, inner, false, QStringLiteral("LiqPulse 爆仓脉冲"), m_view.badge, m_view.badgeColor);
+    header(card, inner, false, QStringLiteral("LiqPulse 爆仓脉冲"), m_view.badge, m_view.badgeColor);
     int y = inner.top() + kHeaderHeight + 10;
-    metricsRow(p, inner, y, m_view.metrics);
+    metricsRow(card, inner, y, m_view.metrics);
     y += cardpaint::kMetricHeight + 10;
     for (const auto& c : std::as_const(m_view.conditions)) {
-        cardpaint::condition(p, inner.left(), y, inner.width(), c);
+        card.condition(inner.left(), y, inner.width(), c);
         y += cardpaint::kConditionHeight + 6;
     }
 }

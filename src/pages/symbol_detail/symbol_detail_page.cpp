@@ -8,6 +8,7 @@
 #include "theme/app_theme.h"
 #include "widgets/message_bar.h"
 #include "widgets/pull_refresh_area.h"
+#include "widgets/screen_presence.h"
 #include "widgets/spinner.h"
 #include "widgets/strategy_cards.h"
 
@@ -18,11 +19,13 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
 #include <QShortcut>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 namespace velmar {
@@ -69,13 +72,35 @@ const Fonts& fonts()
     return f;
 }
 
-// A text shrunk until it fits `width` (the big figures of the info block).
-void drawFitted(QPainter& p, const QRect& r, int flags, const QString& text, QFont font)
+// The largest pixel size, down to 8, at which a big figure fits `width`.
+int fittedSize(const QString& text, int width, int pixelSize)
 {
-    while (QFontMetrics(font).horizontalAdvance(text) > r.width() && font.pointSizeF() > 8)
-        font.setPointSizeF(font.pointSizeF() - 1);
-    p.setFont(font);
-    p.drawText(r, flags, text);
+    while (pixelSize > 8 && charts::textWidth(charts::chartFont(pixelSize, QFont::Bold, true), text) > width)
+        --pixelSize;
+    return pixelSize;
+}
+
+bool sameItems(const QList<symbol::StatItem>& a, const QList<symbol::StatItem>& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+        return x.label == y.label && x.value == y.value && x.color == y.color;
+    });
+}
+
+bool sameView(const symbol::InfoView& a, const symbol::InfoView& b)
+{
+    return a.price == b.price && a.change == b.change && a.changeColor == b.changeColor && a.oi == b.oi &&
+           a.fundingRate == b.fundingRate && a.fundingColor == b.fundingColor &&
+           a.fundingInterval == b.fundingInterval && sameItems(a.oiChanges, b.oiChanges) &&
+           sameItems(a.cvdChanges, b.cvdChanges);
+}
+
+bool sameView(const symbol::PositionView& a, const symbol::PositionView& b)
+{
+    return a.orderId == b.orderId && a.sideText == b.sideText && a.sideColor == b.sideColor && a.pnl == b.pnl &&
+           a.pnlColor == b.pnlColor && a.pnlPct == b.pnlPct && a.pnlPctColor == b.pnlPctColor &&
+           a.entryPrice == b.entryPrice && a.markPrice == b.markPrice && a.qty == b.qty &&
+           a.entryTime == b.entryTime && a.source == b.source && a.sourceColor == b.sourceColor;
 }
 
 // The title bar's two icon buttons: the back arrow and the favourite star.
@@ -195,78 +220,66 @@ QLabel* label(const QString& text, const QFont& font, QRgb colour, QWidget* pare
 // ---------------------------------------------------------------------------
 // Info block
 
-SymbolInfoBlock::SymbolInfoBlock(QWidget* parent) : QWidget(parent)
+SymbolInfoBlock::SymbolInfoBlock(QWidget* parent) : CardWidget(parent)
 {
     setFixedHeight(kInfoHeight);
 }
 
 void SymbolInfoBlock::setView(symbol::InfoView view)
 {
+    if (sameView(view, m_view) && isPrepared())
+        return;
     m_view = std::move(view);
+    prepare();
     update();
 }
 
-void SymbolInfoBlock::paintEvent(QPaintEvent*)
+void SymbolInfoBlock::layOut(cardpaint::PreparedCard& card)
 {
-    ++m_paintCount;
     const Fonts& f = fonts();
-    QPainter p(this);
-    cardpaint::card(p, rect(), theme::kAccent);
+    card.start(rect(), theme::kAccent, devicePixelRatioF());
     const QRect inner = rect().adjusted(17, 14, -14, -14);
     const int half = inner.width() / 2;
     const QRect left(inner.left(), inner.top(), half - 6, 60);
     const QRect right(inner.left() + half + 6, inner.top(), inner.width() - half - 6, 60);
 
-    p.setFont(f.caption);
-    p.setPen(theme::color(theme::kSecondaryText));
-    p.drawText(QRect(left.left(), left.top(), left.width(), 16), Qt::AlignLeft | Qt::AlignVCenter,
-               QStringLiteral("价格"));
-    p.drawText(QRect(right.left(), right.top(), right.width(), 16), Qt::AlignRight | Qt::AlignVCenter,
-               QStringLiteral("OI (数量)"));
-    p.setPen(theme::color(theme::kText));
-    drawFitted(p, QRect(left.left(), left.top() + 16, left.width(), 26), Qt::AlignLeft | Qt::AlignVCenter,
-               m_view.price, f.big);
-    drawFitted(p, QRect(right.left(), right.top() + 16, right.width(), 26), Qt::AlignRight | Qt::AlignVCenter,
-               m_view.oi, f.big);
-    p.setFont(f.changeMono);
-    p.setPen(theme::color(m_view.changeColor));
-    p.drawText(QRect(left.left(), left.top() + 42, left.width(), 18), Qt::AlignLeft | Qt::AlignVCenter,
-               m_view.change);
+    card.text(QStringLiteral("价格"), f.caption, theme::kSecondaryText,
+              QRect(left.left(), left.top(), left.width(), 16));
+    card.text(QStringLiteral("OI (数量)"), f.caption, theme::kSecondaryText,
+              QRect(right.left(), right.top(), right.width(), 16), Qt::AlignRight);
+    // The big figures shrink until they fit their half.
+    const int bigSize = f.big.pixelSize();
+    m_priceFontSize = fittedSize(m_view.price, left.width(), bigSize);
+    card.text(m_view.price, charts::chartFont(m_priceFontSize, QFont::Bold, true), theme::kText,
+              QRect(left.left(), left.top() + 16, left.width(), 26));
+    card.text(m_view.oi, charts::chartFont(fittedSize(m_view.oi, right.width(), bigSize), QFont::Bold, true),
+              theme::kText, QRect(right.left(), right.top() + 16, right.width(), 26), Qt::AlignRight);
+    card.text(m_view.change, f.changeMono, m_view.changeColor, QRect(left.left(), left.top() + 42, left.width(), 18));
 
     // Funding, right-aligned on one line: caption, rate in its sign colour, interval.
     const QString caption = QStringLiteral("资金费: ");
-    const int wCap = QFontMetrics(f.caption).horizontalAdvance(caption);
-    const int wRate = QFontMetrics(f.fundingValue).horizontalAdvance(m_view.fundingRate);
-    const int wInt = QFontMetrics(f.fundingInterval).horizontalAdvance(m_view.fundingInterval);
     const QRect fl(right.left(), right.top() + 42, right.width(), 18);
-    int x = std::max(fl.left(), fl.right() - (wCap + wRate + wInt));
-    p.save();
-    p.setClipRect(fl);
-    p.setFont(f.caption);
-    p.setPen(theme::color(theme::kSecondaryText));
-    p.drawText(QRect(x, fl.top(), wCap + 1, fl.height()), Qt::AlignLeft | Qt::AlignVCenter, caption);
-    x += wCap;
-    p.setFont(f.fundingValue);
-    p.setPen(theme::color(m_view.fundingColor));
-    p.drawText(QRect(x, fl.top(), wRate + 1, fl.height()), Qt::AlignLeft | Qt::AlignVCenter, m_view.fundingRate);
-    x += wRate;
-    p.setFont(f.fundingInterval);
-    p.setPen(theme::color(theme::kSecondaryText));
-    p.drawText(QRect(x, fl.top(), wInt + 1, fl.height()), Qt::AlignLeft | Qt::AlignVCenter, m_view.fundingInterval);
-    p.restore();
+    const qreal wCap = charts::ChartText(caption, f.caption, {}).width();
+    const qreal wRate = charts::ChartText(m_view.fundingRate, f.fundingValue, {}).width();
+    const qreal wInt = charts::ChartText(m_view.fundingInterval, f.fundingInterval, {}).width();
+    const qreal total = wCap + wRate + wInt;
+    const QRect clip = total > fl.width() ? fl : QRect();
+    qreal x = std::max<qreal>(fl.left(), fl.right() - total);
+    auto piece = [&](const QString& text, const QFont& font, quint32 colour, qreal w) {
+        card.text(text, font, colour, QRect(int(x), fl.top(), int(w) + 1, fl.height()), Qt::AlignLeft, clip);
+        x += w;
+    };
+    piece(caption, f.caption, theme::kSecondaryText, wCap);
+    piece(m_view.fundingRate, f.fundingValue, m_view.fundingColor, wRate);
+    piece(m_view.fundingInterval, f.fundingInterval, theme::kSecondaryText, wInt);
 
     // The two change rows on a faint panel.
     auto statRow = [&](int top, const QString& title, const QList<symbol::StatItem>& items) {
         const QRect row(inner.left(), top, inner.width(), 26);
-        p.save();
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
-        p.setBrush(theme::withOpacity(theme::kWhite, 0.03));
-        p.drawRoundedRect(QRectF(row), 6, 6);
-        p.restore();
-        p.setFont(f.caption);
-        p.setPen(theme::color(theme::kSecondaryText));
-        p.drawText(QRect(row.left() + 8, row.top(), 60, row.height()), Qt::AlignLeft | Qt::AlignVCenter, title);
+        QPainterPath panel;
+        panel.addRoundedRect(QRectF(row), 6, 6);
+        card.shape(panel, theme::withOpacity(theme::kWhite, 0.03));
+        card.text(title, f.caption, theme::kSecondaryText, QRect(row.left() + 8, row.top(), 60, row.height()));
         if (items.isEmpty())
             return;
         const int cellsLeft = row.left() + 68;
@@ -274,14 +287,10 @@ void SymbolInfoBlock::paintEvent(QPaintEvent*)
         for (int i = 0; i < items.size(); ++i) {
             const int cx = cellsLeft + i * cw;
             const QString lbl = items[i].label + QLatin1Char(' ');
-            p.setFont(f.statLabel);
-            p.setPen(theme::color(theme::kSecondaryText));
-            const int lw = QFontMetrics(f.statLabel).horizontalAdvance(lbl);
-            p.drawText(QRect(cx, row.top(), lw + 1, row.height()), Qt::AlignLeft | Qt::AlignVCenter, lbl);
-            p.setFont(f.fundingValue);
-            p.setPen(theme::color(items[i].color));
-            p.drawText(QRect(cx + lw, row.top(), cw - lw, row.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                       items[i].value);
+            const int lw = int(charts::ChartText(lbl, f.statLabel, {}).width());
+            card.text(lbl, f.statLabel, theme::kSecondaryText, QRect(cx, row.top(), lw + 1, row.height()));
+            card.text(items[i].value, f.fundingValue, items[i].color,
+                      QRect(cx + lw, row.top(), cw - lw, row.height()));
         }
     };
     statRow(inner.top() + 72, QStringLiteral("OI 变化"), m_view.oiChanges);
@@ -292,7 +301,7 @@ void SymbolInfoBlock::paintEvent(QPaintEvent*)
 // Position card
 
 DetailPositionCard::DetailPositionCard(QString symbol, QWidget* parent)
-    : QWidget(parent), m_symbol(std::move(symbol)), m_close(new QPushButton(QStringLiteral("一键平仓"), this)),
+    : CardWidget(parent), m_symbol(std::move(symbol)), m_close(new QPushButton(QStringLiteral("一键平仓"), this)),
       m_spinner(new Spinner(16, 2, this))
 {
     setFixedHeight(kPositionHeight);
@@ -311,93 +320,80 @@ DetailPositionCard::DetailPositionCard(QString symbol, QWidget* parent)
 
 void DetailPositionCard::setView(symbol::PositionView view, bool closing)
 {
+    if (closing == m_closing && sameView(view, m_view) && isPrepared())
+        return;
     m_view = std::move(view);
+    m_closing = closing;
     // No order id, no way to close it by id.
     m_close->setVisible(!m_view.orderId.isEmpty());
     m_close->setEnabled(!closing);
     m_close->setText(closing ? QString() : QStringLiteral("一键平仓"));
     m_spinner->setVisible(closing && !m_view.orderId.isEmpty());
+    prepare();
     update();
 }
 
-void DetailPositionCard::resizeEvent(QResizeEvent*)
+void DetailPositionCard::resizeEvent(QResizeEvent* event)
 {
     const QRect button(width() - 14 - m_close->width(), height() - 14 - m_close->height(), m_close->width(),
                        m_close->height());
     m_close->move(button.topLeft());
     m_spinner->move(button.center() - QPoint(7, 7));
+    CardWidget::resizeEvent(event);
 }
 
-void DetailPositionCard::paintEvent(QPaintEvent*)
+void DetailPositionCard::layOut(cardpaint::PreparedCard& card)
 {
-    ++m_paintCount;
     const Fonts& f = fonts();
-    QPainter p(this);
-    cardpaint::card(p, rect(), theme::kAccent);
+    card.start(rect(), theme::kAccent, devicePixelRatioF());
     const int left = 17, right = width() - 14, top = 14;
 
     // Side chip and symbol; profit over percentage on the right.
-    const int chipW = QFontMetrics(f.chip).horizontalAdvance(m_view.sideText) + 14;
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(theme::withOpacity(m_view.sideColor, 0.15));
-    p.drawRoundedRect(QRectF(left, top + 2, chipW, 20), 4, 4);
-    p.restore();
-    p.setFont(f.chip);
-    p.setPen(theme::color(m_view.sideColor));
-    p.drawText(QRect(left, top + 2, chipW, 20), Qt::AlignCenter, m_view.sideText);
-    p.setFont(f.symbol);
-    p.setPen(theme::color(theme::kText));
-    p.drawText(QRect(left + chipW + 8, top, right - left - chipW - 8, 24), Qt::AlignLeft | Qt::AlignVCenter, m_symbol);
-    p.setFont(f.pnl);
-    p.setPen(theme::color(m_view.pnlColor));
-    p.drawText(QRect(left, top, right - left, 20), Qt::AlignRight | Qt::AlignVCenter, m_view.pnl);
-    p.setFont(f.pnlPct);
-    p.setPen(theme::color(m_view.pnlPctColor));
-    p.drawText(QRect(left, top + 20, right - left, 16), Qt::AlignRight | Qt::AlignVCenter, m_view.pnlPct);
+    const int chipW = int(charts::ChartText(m_view.sideText, f.chip, {}).width()) + 14;
+    const QRect chip(left, top + 2, chipW, 20);
+    QPainterPath chipShape;
+    chipShape.addRoundedRect(QRectF(chip), 4, 4);
+    card.shape(chipShape, theme::withOpacity(m_view.sideColor, 0.15));
+    card.text(m_view.sideText, f.chip, m_view.sideColor, chip, Qt::AlignHCenter);
+    card.text(m_symbol, f.symbol, theme::kText, QRect(left + chipW + 8, top, right - left - chipW - 8, 24));
+    card.text(m_view.pnl, f.pnl, m_view.pnlColor, QRect(left, top, right - left, 20), Qt::AlignRight);
+    card.text(m_view.pnlPct, f.pnlPct, m_view.pnlPctColor, QRect(left, top + 20, right - left, 16), Qt::AlignRight);
 
     // Three equal columns.
     const int cellTop = top + 46;
     const int cw = (right - left) / 3;
     const QString captions[] = {QStringLiteral("开仓价"), QStringLiteral("标记价"), QStringLiteral("数量")};
     const QString values[] = {m_view.entryPrice, m_view.markPrice, m_view.qty};
+    const QFontMetrics valueMetrics(f.detailValue);
     for (int i = 0; i < 3; ++i) {
         const int cx = left + i * cw;
-        p.setFont(f.caption);
-        p.setPen(theme::color(theme::kSecondaryText));
-        p.drawText(QRect(cx, cellTop, cw - 6, 16), Qt::AlignLeft | Qt::AlignVCenter, captions[i]);
-        p.setFont(f.detailValue);
-        p.setPen(theme::color(theme::kText));
-        p.drawText(QRect(cx, cellTop + 16, cw - 6, 20), Qt::AlignLeft | Qt::AlignVCenter,
-                   QFontMetrics(f.detailValue).elidedText(values[i], Qt::ElideRight, cw - 6));
+        card.text(captions[i], f.caption, theme::kSecondaryText, QRect(cx, cellTop, cw - 6, 16));
+        card.text(valueMetrics.elidedText(values[i], Qt::ElideRight, cw - 6), f.detailValue, theme::kText,
+                  QRect(cx, cellTop + 16, cw - 6, 20));
     }
 
-    // Entry time and source; the close button sits at the right of this line.
+    // Entry time and source, cut where the close button sits at the right of this line.
     const QRect line(left, height() - 14 - 28, right - left - 92, 28);
-    int x = line.left();
-    auto piece = [&](const QString& text, const QFont& font, QRgb colour) {
-        p.setFont(font);
-        p.setPen(theme::color(colour));
-        const int w = QFontMetrics(font).horizontalAdvance(text);
-        p.drawText(QRect(x, line.top(), w + 1, line.height()), Qt::AlignLeft | Qt::AlignVCenter, text);
+    qreal x = line.left();
+    auto piece = [&](const QString& text, const QFont& font, quint32 colour) {
+        const qreal w = charts::ChartText(text, font, {}).width();
+        const QRect box(int(x), line.top(), int(w) + 1, line.height());
+        card.text(text, font, colour, box, Qt::AlignLeft, line.contains(box) ? QRect() : line);
         x += w;
     };
-    p.save();
-    p.setClipRect(line);
     piece(QStringLiteral("开仓时间 "), f.caption, theme::kSecondaryText);
     piece(m_view.entryTime, f.pnlPct, theme::kText);
     x += 12;
     piece(QStringLiteral("开仓来源 "), f.caption, theme::kSecondaryText);
     piece(m_view.source, f.pnlPct, m_view.sourceColor);
-    p.restore();
 }
 
 // ---------------------------------------------------------------------------
 // The screen
 
 SymbolDetailPage::SymbolDetailPage(AppContext& ctx, QString symbol, QWidget* parent)
-    : QWidget(parent), m_symbol(std::move(symbol)), m_state(new SymbolDetailPageState(ctx, m_symbol, this))
+    : QWidget(parent), m_symbol(std::move(symbol)), m_state(new SymbolDetailPageState(ctx, m_symbol, this)),
+      m_presence(new ScreenPresence(this))
 {
     setObjectName(QStringLiteral("symbolDetailPage"));
     setAttribute(Qt::WA_StyledBackground, true);
@@ -489,9 +485,10 @@ SymbolDetailPage::SymbolDetailPage(AppContext& ctx, QString symbol, QWidget* par
     auto* charts = new QVBoxLayout(m_chartsSlot);
     charts->setContentsMargins(0, 0, 0, 0);
     charts->setSpacing(0);
-    auto* chartsView = new SymbolChartsView(m_chartsSlot);
-    charts->addWidget(chartsView);
-    connect(m_state, &SymbolDetailPageState::recordChanged, chartsView, &SymbolChartsView::setDetail);
+    // Fed from the coalesced frame with the other views, so a burst of pushes
+    // rebuilds the charts once, and not at all off screen.
+    m_charts = new SymbolChartsView(m_chartsSlot);
+    charts->addWidget(m_charts);
     col->addWidget(m_chartsSlot);
     col->addSpacing(40);
     cl->addWidget(m_column);
@@ -502,13 +499,15 @@ SymbolDetailPage::SymbolDetailPage(AppContext& ctx, QString symbol, QWidget* par
 
     m_frame.setSingleShot(true);
     m_frame.setInterval(kFrameMs);
-    connect(&m_frame, &QTimer::timeout, this, &SymbolDetailPage::renderRecord);
+    connect(&m_frame, &QTimer::timeout, this, &SymbolDetailPage::renderFrame);
     m_freshTick.setInterval(1000);
     connect(&m_freshTick, &QTimer::timeout, this, &SymbolDetailPage::renderFreshness);
+    connect(m_presence, &ScreenPresence::cameOnScreen, this, &SymbolDetailPage::cameOnScreen);
+    connect(m_presence, &ScreenPresence::wentOffScreen, &m_freshTick, &QTimer::stop);
 
     connect(m_state, &SymbolDetailPageState::recordChanged, this, &SymbolDetailPage::markRecordDirty);
-    connect(m_state, &SymbolDetailPageState::positionsChanged, this, &SymbolDetailPage::renderPositions);
-    connect(m_state, &SymbolDetailPageState::closingChanged, this, &SymbolDetailPage::renderPositions);
+    connect(m_state, &SymbolDetailPageState::positionsChanged, this, &SymbolDetailPage::markPositionsDirty);
+    connect(m_state, &SymbolDetailPageState::closingChanged, this, &SymbolDetailPage::markPositionsDirty);
     connect(m_state, &SymbolDetailPageState::bodyChanged, this, &SymbolDetailPage::renderBody);
     connect(m_state, &SymbolDetailPageState::openingChanged, this, &SymbolDetailPage::renderButtons);
     connect(m_state, &SymbolDetailPageState::message, this, [this](const QString& text) {
@@ -561,15 +560,14 @@ bool SymbolDetailPage::eventFilter(QObject* watched, QEvent* event)
 void SymbolDetailPage::showEvent(QShowEvent*)
 {
     setFocus();
-    m_freshTick.start();
-    if (m_recordDirty)
-        renderRecord();
-    renderFreshness();
 }
 
-void SymbolDetailPage::hideEvent(QHideEvent*)
+void SymbolDetailPage::cameOnScreen()
 {
-    m_freshTick.stop();
+    m_freshTick.start();
+    // What came while it could not be seen, built once now.
+    renderFrame();
+    renderFreshness();
 }
 
 void SymbolDetailPage::markRecordDirty()
@@ -579,18 +577,34 @@ void SymbolDetailPage::markRecordDirty()
         m_frame.start();
 }
 
-void SymbolDetailPage::renderRecord()
+void SymbolDetailPage::markPositionsDirty()
+{
+    m_positionsDirty = true;
+    if (!m_frame.isActive())
+        m_frame.start();
+}
+
+void SymbolDetailPage::renderFrame()
 {
     m_frame.stop();
-    // A hidden screen keeps the record and builds its views when shown again.
-    if (!isVisible() || !m_recordDirty)
+    // Off screen the state keeps merging pushes; the views are built when it comes back.
+    if (!m_presence->onScreen())
         return;
+    if (m_recordDirty)
+        renderRecord();
+    if (m_positionsDirty)
+        renderPositions();
+}
+
+void SymbolDetailPage::renderRecord()
+{
     m_recordDirty = false;
     const std::optional<QJsonObject>& record = m_state->detail();
     const QJsonObject r = record.value_or(QJsonObject());
     m_info->setView(symbol::buildInfo(r));
     m_fade->setRecord(r);
     m_pulse->setRecord(r, m_state->pulseFirstSeenMs());
+    m_charts->setDetail(r);
     static_cast<BarButton*>(m_star)->setFilled(symbol::isFavorited(r));
     renderFreshness();
 }
@@ -621,6 +635,7 @@ void SymbolDetailPage::renderBody()
 
 void SymbolDetailPage::renderPositions()
 {
+    m_positionsDirty = false;
     const QList<QJsonObject>& rows = m_state->positions();
     while (m_cards.size() > rows.size())
         delete m_cards.takeLast();

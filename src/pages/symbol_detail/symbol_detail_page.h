@@ -1,6 +1,7 @@
 #pragma once
 
 #include "states/symbol_detail_model.h"
+#include "widgets/strategy_cards.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -21,49 +22,52 @@ class AppContext;
 class LiqFadeCard;
 class LiqPulseCard;
 class PullRefreshArea;
+class ScreenPresence;
 class Spinner;
+class SymbolChartsView;
 class SymbolDetailPageState;
 
 // The info block: price, change, open interest, funding and the OI/CVD change rows.
-class SymbolInfoBlock : public QWidget {
+class SymbolInfoBlock : public CardWidget {
     Q_OBJECT
 public:
     explicit SymbolInfoBlock(QWidget* parent = nullptr);
+    // Lays the view out and repaints, unless it draws the same as the one shown.
     void setView(symbol::InfoView view);
     const symbol::InfoView& view() const { return m_view; }
-    int paintCount() const { return m_paintCount; }
+    // The pixel size the price was fitted to (the big figures shrink to fit).
+    int priceFontSize() const { return m_priceFontSize; }
 
 protected:
-    void paintEvent(QPaintEvent*) override;
+    void layOut(cardpaint::PreparedCard& card) override;
 
 private:
     symbol::InfoView m_view;
-    int m_paintCount = 0;
+    int m_priceFontSize = 0;
 };
 
 // One position card with its "一键平仓" button (none without an order id).
-class DetailPositionCard : public QWidget {
+class DetailPositionCard : public CardWidget {
     Q_OBJECT
 public:
     DetailPositionCard(QString symbol, QWidget* parent = nullptr);
     void setView(symbol::PositionView view, bool closing);
     const symbol::PositionView& view() const { return m_view; }
     QPushButton* closeButton() const { return m_close; }
-    int paintCount() const { return m_paintCount; }
 
 Q_SIGNALS:
     void closeClicked(const QString& orderId);
 
 protected:
-    void paintEvent(QPaintEvent*) override;
-    void resizeEvent(QResizeEvent*) override;
+    void layOut(cardpaint::PreparedCard& card) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     QString m_symbol;
     symbol::PositionView m_view;
+    bool m_closing = false;
     QPushButton* m_close;
     Spinner* m_spinner;
-    int m_paintCount = 0;
 };
 
 // The symbol detail screen, shown over the home screen. Closing it (back
@@ -93,6 +97,7 @@ public:
     QAbstractButton* backButton() const { return m_back; }
     QList<DetailPositionCard*> positionCards() const { return m_cards; }
     PullRefreshArea* refreshArea() const { return m_area; }
+    SymbolChartsView* chartsView() const { return m_charts; }
 
     // The confirmations; nullptr when there is nothing to confirm.
     QDialog* confirmOpen(const QString& side);
@@ -104,10 +109,13 @@ Q_SIGNALS:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent*) override;
-    void hideEvent(QHideEvent*) override;
 
 private:
+    void cameOnScreen();
     void markRecordDirty();
+    void markPositionsDirty();
+    // The coalesced frame: what changed since the last one, built only while on screen.
+    void renderFrame();
     void renderRecord();
     void renderBody();
     void renderPositions();
@@ -137,10 +145,13 @@ private:
     QVBoxLayout* m_positionsLayout;
     QList<DetailPositionCard*> m_cards;
     QWidget* m_chartsSlot;
-    QTimer m_frame;      // coalesces a burst of record pushes into one rebuild
+    SymbolChartsView* m_charts;
+    ScreenPresence* m_presence;
+    QTimer m_frame;      // coalesces a burst of pushes into one rebuild
     QTimer m_freshTick;  // ages the freshness line while shown
     QPointer<QDialog> m_dialog;
     bool m_recordDirty = false;
+    bool m_positionsDirty = false;
 };
 
 } // namespace velmar

@@ -8,6 +8,7 @@
 #include <QPaintDevice>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmapCache>
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -397,6 +398,67 @@ ChartText cardTitle(const QString& title, QPointF cardTopLeft, QPointF offset)
     ChartText t(title, chartFont(12, QFont::DemiBold), argb(colors::kWhite, 0.7));
     t.place(cardTopLeft + offset);
     return t;
+}
+
+} // namespace velmar::charts
+
+namespace velmar::charts {
+
+void placeOnLine(ChartText& t, qreal x, qreal top, qreal height, Align align)
+{
+    t.place(QPointF(x, top + (height - t.height()) / 2), align);
+}
+
+void EdgedCardFrame::prepare(const QRect& rect, QColor fill, QColor edge, int edgeWidth, int radius, qreal dpr)
+{
+    m_rect = rect;
+    m_fill = fill;
+    m_edge = edge;
+    m_edgeWidth = edgeWidth;
+    m_radius = radius;
+    const QString key = QStringLiteral("velmar-edged-card:%1:%2:%3:%4@%5")
+                            .arg(fill.rgba(), 0, 16)
+                            .arg(edge.rgba(), 0, 16)
+                            .arg(edgeWidth)
+                            .arg(radius)
+                            .arg(dpr);
+    if (QPixmapCache::find(key, &m_corners))
+        return;
+    const int d = 2 * radius;
+    m_corners = QPixmap(QSize(d, d) * dpr);
+    m_corners.setDevicePixelRatio(dpr);
+    m_corners.fill(Qt::transparent);
+    {
+        QPainter p(&m_corners);
+        p.setRenderHint(QPainter::Antialiasing);
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(0, 0, d, d), radius, radius);
+        p.setClipPath(shape);
+        p.fillRect(QRect(0, 0, d, d), fill);
+        if (edgeWidth > 0)
+            p.fillRect(QRect(0, 0, edgeWidth, d), edge);
+    }
+    QPixmapCache::insert(key, m_corners);
+}
+
+void EdgedCardFrame::paint(QPainter& p) const
+{
+    const int r = m_radius, d = 2 * r;
+    const QRect& b = m_rect;
+    if (m_corners.isNull() || b.width() < d || b.height() < d)
+        return;
+    const int l = b.left(), t = b.top(), w = b.width(), h = b.height();
+    // Straight parts: the middle column, the left band (edge, then fill) and the right band.
+    p.fillRect(QRect(l + r, t, w - d, h), m_fill);
+    if (m_edgeWidth > 0)
+        p.fillRect(QRect(l, t + r, m_edgeWidth, h - d), m_edge);
+    p.fillRect(QRect(l + m_edgeWidth, t + r, r - m_edgeWidth, h - d), m_fill);
+    p.fillRect(QRect(l + w - r, t + r, r, h - d), m_fill);
+    const qreal s = r * m_corners.devicePixelRatio();
+    p.drawPixmap(QRectF(l, t, r, r), m_corners, QRectF(0, 0, s, s));
+    p.drawPixmap(QRectF(l + w - r, t, r, r), m_corners, QRectF(s, 0, s, s));
+    p.drawPixmap(QRectF(l, t + h - r, r, r), m_corners, QRectF(0, s, s, s));
+    p.drawPixmap(QRectF(l + w - r, t + h - r, r, r), m_corners, QRectF(s, s, s, s));
 }
 
 } // namespace velmar::charts

@@ -9,6 +9,7 @@
 #include <QColor>
 #include <QFont>
 #include <QLineF>
+#include <QPixmap>
 #include <QRectF>
 #include <QStaticText>
 #include <span>
@@ -114,6 +115,27 @@ void drawHairlines(QPainter& p, const QLineF* lines, int count, QColor color);
 // "Too little data" text centred in the canvas.
 ChartText noDataText(QSizeF size, const QString& text, int fontSize = 10,
                      QColor color = QColor::fromRgba(colors::kNoData));
+
+// Places a text like drawText(box, align | Qt::AlignVCenter): centred on the line
+// [top, top + height), left- or right-aligned at x or centred on it.
+void placeOnLine(ChartText& t, qreal x, qreal top, qreal height, Align align = Align::Left);
+
+// An opaque rounded card with a coloured left edge (edge width 0: none). Its four
+// corners are drawn once per look and pixel ratio into a shared image; painting is
+// plain rectangle fills and four image copies, no antialiased clip.
+class EdgedCardFrame {
+public:
+    void prepare(const QRect& rect, QColor fill, QColor edge, int edgeWidth, int radius, qreal dpr);
+    void paint(QPainter& p) const;
+    const QRect& rect() const { return m_rect; }
+    qreal dpr() const { return m_corners.isNull() ? 0 : m_corners.devicePixelRatio(); }
+
+private:
+    QRect m_rect;
+    QColor m_fill, m_edge;
+    int m_edgeWidth = 0, m_radius = 0;
+    QPixmap m_corners;  // 2r x 2r: corner k is the k-th quadrant
+};
 
 // Card frame: fill, 1-wide border, radius 12, title at (16, 14) unless told otherwise.
 void paintCardFrame(QPainter& p, const QRectF& rect);
