@@ -114,7 +114,7 @@ namespace cardpaint {
 
 void PreparedCard::start(const QRect& frame, quint32 edge, qreal dpr)
 {
-    m_frame.prepare(frame, theme::color(theme::kCard), theme::color(edge), 3, kRadius, dpr);
+    m_frame.prepare(frame, charts::CardFrameStyle{theme::color(theme::kCard), QColor(Qt::transparent), kRadius, theme::color(edge), 3}, dpr);
     m_shapes.clear();
     m_texts.clear();
 }

@@ -64,7 +64,7 @@ private:
         QBrush brush;
         QPen pen;
     };
-    charts::EdgedCardFrame m_frame;
+    charts::PreparedCardFrame m_frame;
     std::vector<Shape> m_shapes;
     std::vector<Text> m_texts;
     QSize m_size;

@@ -153,7 +153,7 @@ ChartText centredLine(const QString& text, const QFont& font, QColor color, qrea
                       Align align)
 {
     ChartText t(text, font, color);
-    t.place(QPointF(x, top + (lineHeight - t.height()) / 2), align);
+    placeOnLine(t, x, top, lineHeight, align);
     return t;
 }
 
@@ -341,16 +341,17 @@ void paintCardFrame(QPainter& p, const QRectF& rect)
     paintCardFrame(p, rect, {argb(colors::kCardFill, 0.6), argb(colors::kWhite, 0.06), kCardRadius});
 }
 
-void paintCardFrame(QPainter& p, const QRectF& rect, const CardFrameStyle& style)
+namespace {
+
+// An antialiased translucent rounded rectangle of a whole card costs milliseconds;
+// only its corners need antialiasing. The straight parts are plain rectangle fills.
+void drawCardFrame(QPainter& p, const QRectF& rect, const CardFrameStyle& style, const QImage& corners)
 {
-    // An antialiased translucent rounded rectangle of a whole card costs milliseconds;
-    // only its corners need antialiasing. The straight parts are plain rectangle fills.
     const QRectF r = rect.toAlignedRect();
     const qreal R = style.radius;
-    if (r.width() < 2 * R || r.height() < 2 * R)
+    if (r.width() < 2 * R || r.height() < 2 * R || corners.isNull())
         return;
-    const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
-    const QImage& corners = cardCorners(style, dpr);
+    const qreal dpr = corners.devicePixelRatio();
     const qreal l = r.left(), t = r.top(), w = r.width(), h = r.height();
     const qreal rr = l + w - R, b = t + h - R;
     const bool bordered = style.border.alpha() > 0;
@@ -393,6 +394,25 @@ void paintCardFrame(QPainter& p, const QRectF& rect, const CardFrameStyle& style
     p.drawImage(QRectF(rr, b, R, R), corners, QRectF(q, q, q, q));
 }
 
+} // namespace
+
+void paintCardFrame(QPainter& p, const QRectF& rect, const CardFrameStyle& style)
+{
+    drawCardFrame(p, rect, style, cardCorners(style, p.device() ? p.device()->devicePixelRatioF() : 1.0));
+}
+
+void PreparedCardFrame::prepare(const QRect& rect, const CardFrameStyle& style, qreal dpr)
+{
+    m_rect = rect;
+    m_style = style;
+    m_corners = cardCorners(style, dpr);
+}
+
+void PreparedCardFrame::paint(QPainter& p) const
+{
+    drawCardFrame(p, m_rect, m_style, m_corners);
+}
+
 ChartText cardTitle(const QString& title, QPointF cardTopLeft, QPointF offset)
 {
     ChartText t(title, chartFont(12, QFont::DemiBold), argb(colors::kWhite, 0.7));
@@ -407,58 +427,6 @@ namespace velmar::charts {
 void placeOnLine(ChartText& t, qreal x, qreal top, qreal height, Align align)
 {
     t.place(QPointF(x, top + (height - t.height()) / 2), align);
-}
-
-void EdgedCardFrame::prepare(const QRect& rect, QColor fill, QColor edge, int edgeWidth, int radius, qreal dpr)
-{
-    m_rect = rect;
-    m_fill = fill;
-    m_edge = edge;
-    m_edgeWidth = edgeWidth;
-    m_radius = radius;
-    const QString key = QStringLiteral("velmar-edged-card:%1:%2:%3:%4@%5")
-                            .arg(fill.rgba(), 0, 16)
-                            .arg(edge.rgba(), 0, 16)
-                            .arg(edgeWidth)
-                            .arg(radius)
-                            .arg(dpr);
-    if (QPixmapCache::find(key, &m_corners))
-        return;
-    const int d = 2 * radius;
-    m_corners = QPixmap(QSize(d, d) * dpr);
-    m_corners.setDevicePixelRatio(dpr);
-    m_corners.fill(Qt::transparent);
-    {
-        QPainter p(&m_corners);
-        p.setRenderHint(QPainter::Antialiasing);
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(0, 0, d, d), radius, radius);
-        p.setClipPath(shape);
-        p.fillRect(QRect(0, 0, d, d), fill);
-        if (edgeWidth > 0)
-            p.fillRect(QRect(0, 0, edgeWidth, d), edge);
-    }
-    QPixmapCache::insert(key, m_corners);
-}
-
-void EdgedCardFrame::paint(QPainter& p) const
-{
-    const int r = m_radius, d = 2 * r;
-    const QRect& b = m_rect;
-    if (m_corners.isNull() || b.width() < d || b.height() < d)
-        return;
-    const int l = b.left(), t = b.top(), w = b.width(), h = b.height();
-    // Straight parts: the middle column, the left band (edge, then fill) and the right band.
-    p.fillRect(QRect(l + r, t, w - d, h), m_fill);
-    if (m_edgeWidth > 0)
-        p.fillRect(QRect(l, t + r, m_edgeWidth, h - d), m_edge);
-    p.fillRect(QRect(l + m_edgeWidth, t + r, r - m_edgeWidth, h - d), m_fill);
-    p.fillRect(QRect(l + w - r, t + r, r, h - d), m_fill);
-    const qreal s = r * m_corners.devicePixelRatio();
-    p.drawPixmap(QRectF(l, t, r, r), m_corners, QRectF(0, 0, s, s));
-    p.drawPixmap(QRectF(l + w - r, t, r, r), m_corners, QRectF(s, 0, s, s));
-    p.drawPixmap(QRectF(l, t + h - r, r, r), m_corners, QRectF(0, s, s, s));
-    p.drawPixmap(QRectF(l + w - r, t + h - r, r, r), m_corners, QRectF(s, s, s, s));
 }
 
 } // namespace velmar::charts

@@ -9,7 +9,7 @@
 #include <QColor>
 #include <QFont>
 #include <QLineF>
-#include <QPixmap>
+#include <QImage>
 #include <QRectF>
 #include <QStaticText>
 #include <span>
@@ -120,23 +120,6 @@ ChartText noDataText(QSizeF size, const QString& text, int fontSize = 10,
 // [top, top + height), left- or right-aligned at x or centred on it.
 void placeOnLine(ChartText& t, qreal x, qreal top, qreal height, Align align = Align::Left);
 
-// An opaque rounded card with a coloured left edge (edge width 0: none). Its four
-// corners are drawn once per look and pixel ratio into a shared image; painting is
-// plain rectangle fills and four image copies, no antialiased clip.
-class EdgedCardFrame {
-public:
-    void prepare(const QRect& rect, QColor fill, QColor edge, int edgeWidth, int radius, qreal dpr);
-    void paint(QPainter& p) const;
-    const QRect& rect() const { return m_rect; }
-    qreal dpr() const { return m_corners.isNull() ? 0 : m_corners.devicePixelRatio(); }
-
-private:
-    QRect m_rect;
-    QColor m_fill, m_edge;
-    int m_edgeWidth = 0, m_radius = 0;
-    QPixmap m_corners;  // 2r x 2r: corner k is the k-th quadrant
-};
-
 // Card frame: fill, 1-wide border, radius 12, title at (16, 14) unless told otherwise.
 void paintCardFrame(QPainter& p, const QRectF& rect);
 // The same frame in other colours: a transparent border draws none (the fill then
@@ -152,6 +135,20 @@ struct CardFrameStyle {
     bool halfPixelEdge = false;
 };
 void paintCardFrame(QPainter& p, const QRectF& rect, const CardFrameStyle& style);
+// The same frame with its corners looked up once, when the card is laid out,
+// for cards that paint often.
+class PreparedCardFrame {
+public:
+    void prepare(const QRect& rect, const CardFrameStyle& style, qreal dpr);
+    void paint(QPainter& p) const;
+    const QRect& rect() const { return m_rect; }
+    qreal dpr() const { return m_corners.isNull() ? 0 : m_corners.devicePixelRatio(); }
+
+private:
+    QRect m_rect;
+    CardFrameStyle m_style;
+    QImage m_corners;
+};
 ChartText cardTitle(const QString& title, QPointF cardTopLeft, QPointF offset = QPointF(16, 14));
 
 } // namespace velmar::charts
