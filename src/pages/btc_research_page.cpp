@@ -32,16 +32,8 @@ constexpr int kRadius = 10;
 // Fonts are built once; painting only looks them up.
 struct Fonts {
     QFont label = theme::font(10);
-    QFont value = [] {
-        QFont f = theme::monoFont(13);
-        f.setWeight(QFont::Bold);
-        return f;
-    }();
-    QFont valueSmall = [] {
-        QFont f = theme::monoFont(11);
-        f.setWeight(QFont::Bold);
-        return f;
-    }();
+    QFont value = theme::monoFont(13, QFont::Bold);
+    QFont valueSmall = theme::monoFont(11, QFont::Bold);
     QFont sub = theme::font(9);
     QFont stateLabel = theme::font(11);
     QFont stateValue = theme::font(17, QFont::Bold);

@@ -59,11 +59,7 @@ struct Fonts {
     QFont mono = theme::monoFont(13);
     QFont monoPrice = theme::monoFont(14);
     QFont monoSmall = theme::monoFont(12);
-    QFont metricValue = [] {
-        QFont f = theme::monoFont(11);
-        f.setWeight(QFont::DemiBold);
-        return f;
-    }();
+    QFont metricValue = theme::monoFont(11, QFont::DemiBold);
     QFont pnl = theme::font(15, QFont::Bold);
     QFont button = theme::font(12, QFont::Medium);
     QFont empty = theme::font(14);

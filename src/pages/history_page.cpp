@@ -217,11 +217,7 @@ struct CardFonts {
     QFont title = theme::font(15, QFont::Bold);
     QFont badge = theme::font(11, QFont::DemiBold);
     QFont label = theme::font(11);
-    QFont pnl = [] {
-        QFont f = theme::monoFont(15);
-        f.setBold(true);
-        return f;
-    }();
+    QFont pnl = theme::monoFont(15, QFont::Bold);
     QFont pct = theme::font(12);
     QFont value = theme::monoFont(13);
 };

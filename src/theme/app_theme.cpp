@@ -48,7 +48,7 @@ QFont font(qreal pointSize, int weight)
     return f;
 }
 
-QFont monoFont(qreal pointSize)
+QFont monoFont(qreal pointSize, int weight)
 {
     QFont f;
     // Chinese in a monospaced field (a position's source) takes the same CJK
@@ -57,6 +57,8 @@ QFont monoFont(qreal pointSize)
                   + fallbackFamilies());
     f.setStyleHint(QFont::Monospace);
     f.setPixelSize(qMax(1, qRound(pointSize)));
+    if (weight != QFont::Normal)
+        f.setWeight(QFont::Weight(weight));
     return f;
 }
 

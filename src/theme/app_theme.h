@@ -55,7 +55,7 @@ bool loadBundledFonts();
 // Inter with a CJK fallback, at a point size and weight (QFont::Medium, DemiBold, Bold).
 QFont font(qreal pointSize, int weight = QFont::Normal);
 // The monospaced face used for key values.
-QFont monoFont(qreal pointSize);
+QFont monoFont(qreal pointSize, int weight = QFont::Normal);
 
 // Applies the dark theme (palette, fonts, one style sheet) to the application.
 void applyDark(QApplication& app);

@@ -25,11 +25,7 @@ struct Fonts {
     QFont title = theme::font(13, QFont::Bold);
     QFont badge = theme::font(9, QFont::DemiBold);
     QFont caption = theme::font(10);
-    QFont value = [] {
-        QFont f = theme::monoFont(12);
-        f.setWeight(QFont::DemiBold);
-        return f;
-    }();
+    QFont value = theme::monoFont(12, QFont::DemiBold);
     QFont barValue = theme::monoFont(9);
     QFont waiting = theme::font(12);
 };

@@ -39,32 +39,16 @@ constexpr int kPositionHeight = 148;
 
 struct Fonts {
     QFont caption = theme::font(11);
-    QFont big = [] {
-        QFont f = theme::monoFont(18);
-        f.setBold(true);
-        return f;
-    }();
+    QFont big = theme::monoFont(18, QFont::Bold);
     QFont changeMono = theme::monoFont(12);
-    QFont fundingValue = [] {
-        QFont f = theme::monoFont(11);
-        f.setWeight(QFont::DemiBold);
-        return f;
-    }();
+    QFont fundingValue = theme::monoFont(11, QFont::DemiBold);
     QFont fundingInterval = theme::monoFont(10);
     QFont statLabel = theme::monoFont(11);
     QFont chip = theme::font(10, QFont::Medium);
     QFont symbol = theme::font(15, QFont::Bold);
-    QFont pnl = [] {
-        QFont f = theme::monoFont(14);
-        f.setBold(true);
-        return f;
-    }();
+    QFont pnl = theme::monoFont(14, QFont::Bold);
     QFont pnlPct = theme::monoFont(11);
-    QFont detailValue = [] {
-        QFont f = theme::monoFont(14);
-        f.setWeight(QFont::DemiBold);
-        return f;
-    }();
+    QFont detailValue = theme::monoFont(14, QFont::DemiBold);
 };
 const Fonts& fonts()
 {
