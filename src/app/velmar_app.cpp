@@ -219,15 +219,17 @@ void AuthGate::rebuild()
     } else if (!auth->isLoggedIn()) {
         m_ctx.keys()->dropPrefetch();
         dropPrebuiltHome();
-        // Nothing of the previous user's screens stays laid out in memory.
-        if (m_screen == Screen::Home)
-            charts::forgetPreparedTexts();
         m_homeShown = false;
         m_turnGivenToList = false;
         m_firstLoadsWaited = false;
         if (m_screen != Screen::Login) {
+            QWidget* leaving = m_screen == Screen::Home ? m_current.data() : nullptr;
             show(new LoginPage(m_ctx));
             m_screen = Screen::Login;
+            // Nothing of the previous user's screens stays laid out in memory
+            // once they are gone (until then a hidden list may still prepare).
+            if (leaving)
+                connect(leaving, &QObject::destroyed, this, [] { charts::forgetPreparedTexts(); });
         }
     } else if (!m_homeShown && !m_turnGivenToList && m_ctx.keys()->prefetchOut()) {
         // The credential list asked for with the check is often in already but

@@ -160,18 +160,14 @@ QPixmap starPixmap(bool filled, QRgb colour, qreal dpr)
                         [&](QPainter& p) { drawStar(p, QRectF(1, 1, 18, 18), filled, theme::color(colour)); });
 }
 
-// The four corners of a card (radius r, a 3 px coloured left edge) in one
-// 2r x 2r image; the straight parts are plain rectangles.
-QPixmap cardCorners(QRgb edge, qreal dpr)
+// A card: radius r, a 3 px coloured left edge; its corners are prepared once per colour.
+charts::PreparedCardFrame cardFrame(QRgb edge, qreal dpr)
 {
-    const int d = int(2 * kRadius);
-    return cachedPixmap(QStringLiteral("card:%1").arg(edge, 0, 16), {d, d}, dpr, [&](QPainter& p) {
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(0, 0, d, d), kRadius, kRadius);
-        p.setClipPath(shape);
-        p.fillRect(QRect(0, 0, d, d), theme::color(theme::kCard));
-        p.fillRect(QRect(0, 0, kEdge, d), theme::color(edge));
-    });
+    charts::PreparedCardFrame frame;
+    frame.prepare(charts::CardFrameStyle{theme::color(theme::kCard), QColor(Qt::transparent), int(kRadius),
+                                         theme::color(edge), kEdge},
+                  dpr);
+    return frame;
 }
 
 // Text in a pill on the same colour at 15 %.
@@ -194,14 +190,14 @@ QPixmap badgePixmap(const QString& text, QRgb colour, const QFont& font, int hei
 // [top, top + h) like a vertically centred drawText.
 charts::ChartText placeLine(charts::ChartText t, qreal x, int top, int h, charts::Align align = charts::Align::Left)
 {
-    t.place(QPointF(x, top + (h - t.height()) / 2), align);
+    charts::placeOnLine(t, x, top, h, align);
     return t;
 }
 
 charts::ChartText lineText(const QString& text, const QFont& font, QRgb colour, qreal x, int top, int h,
                            charts::Align align = charts::Align::Left)
 {
-    return placeLine(charts::ChartText(text, font, theme::color(colour)), x, top, h, align);
+    return charts::centredLine(text, font, theme::color(colour), x, top, h, align);
 }
 
 void paintSectionIcon(QPainter& p, const QRectF& box, int section)
@@ -527,7 +523,7 @@ DashboardList::RowPaint DashboardList::startRow(QRgb edge, int width)
     RowPaint row;
     row.width = width;
     row.edge = edge;
-    row.corners = cardCorners(edge, imageDpr());
+    row.frame = cardFrame(edge, imageDpr());
     return row;
 }
 
@@ -823,10 +819,10 @@ void DashboardList::paintEvent(QPaintEvent* event)
         }
         // Rows laid out for another ratio are laid out again.
         for (RowPaint& row : m_positionPaint)
-            if (row.width >= 0 && row.corners.devicePixelRatio() != dpr)
+            if (row.width >= 0 && row.frame.dpr() != dpr)
                 row.width = -1;
         for (RowPaint& row : m_tickerPaint)
-            if (row.width >= 0 && row.corners.devicePixelRatio() != dpr)
+            if (row.width >= 0 && row.frame.dpr() != dpr)
                 row.width = -1;
     }
     p.fillRect(event->rect(), theme::color(theme::kBackground));
@@ -911,20 +907,7 @@ void DashboardList::warmUp(int step)
 
 void DashboardList::paintCard(QPainter& p, const RowPaint& row, int height) const
 {
-    const int d = int(2 * kRadius);
-    const int w = row.width;
-    const qreal dpr = row.corners.devicePixelRatio();
-    const QColor card = theme::color(theme::kCard);
-    // Straight parts as plain rectangles, the four corners from the prepared image.
-    p.fillRect(QRect(d / 2, 0, w - d, height), card);
-    p.fillRect(QRect(kEdge, d / 2, d / 2 - kEdge, height - d), card);
-    p.fillRect(QRect(0, d / 2, kEdge, height - d), theme::color(row.edge));
-    p.fillRect(QRect(w - d / 2, d / 2, d / 2, height - d), card);
-    const qreal s = d / 2 * dpr;
-    p.drawPixmap(QRectF(0, 0, d / 2, d / 2), row.corners, QRectF(0, 0, s, s));
-    p.drawPixmap(QRectF(w - d / 2, 0, d / 2, d / 2), row.corners, QRectF(s, 0, s, s));
-    p.drawPixmap(QRectF(0, height - d / 2, d / 2, d / 2), row.corners, QRectF(0, s, s, s));
-    p.drawPixmap(QRectF(w - d / 2, height - d / 2, d / 2, d / 2), row.corners, QRectF(s, s, s, s));
+    row.frame.paint(p, QRect(0, 0, row.width, height));
 }
 
 void DashboardList::paintRow(QPainter& p, const RowPaint& row, int height) const

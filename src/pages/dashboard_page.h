@@ -211,7 +211,7 @@ private:
         std::vector<charts::ChartText> texts;
         int clippedFirst = 0, clippedCount = 0;  // texts under `clip` (a first line that runs long)
         QRect clip;                              // null: nothing to clip
-        QPixmap corners;                         // the card's four rounded corners, 2r x 2r
+        charts::PreparedCardFrame frame;  // the card, its corners prepared
         QRgb edge = 0;
         QPixmap star;
         QPointF starAt;

@@ -110,7 +110,9 @@ namespace cardpaint {
 
 void PreparedCard::start(const QRect& frame, quint32 edge, qreal dpr)
 {
-    m_frame.prepare(frame, charts::CardFrameStyle{theme::color(theme::kCard), QColor(Qt::transparent), kRadius, theme::color(edge), 3}, dpr);
+    m_frame.prepare(charts::CardFrameStyle{theme::color(theme::kCard), QColor(Qt::transparent), kRadius, theme::color(edge), 3},
+                    dpr);
+    m_frameRect = frame;
     m_shapes.clear();
     m_texts.clear();
 }
@@ -185,7 +187,7 @@ void PreparedCard::condition(int x, int top, int width, const symbol::ConditionV
 
 void PreparedCard::paint(QPainter& p, const QRect& exposed) const
 {
-    m_frame.paint(p);
+    m_frame.paint(p, m_frameRect);
     const QRectF dirty(exposed);
     bool antialiased = false;
     for (const Shape& s : m_shapes) {

@@ -65,6 +65,7 @@ private:
         QPen pen;
     };
     charts::PreparedCardFrame m_frame;
+    QRect m_frameRect;
     std::vector<Shape> m_shapes;
     std::vector<Text> m_texts;
     QSize m_size;

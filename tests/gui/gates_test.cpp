@@ -87,8 +87,8 @@ private Q_SLOTS:
         QPointer<HomePage> oldHome(home);
         QCOMPARE(test::await(ctx.auth()->logout()), std::nullopt);
         QTRY_VERIFY(qobject_cast<LoginPage*>(gate->current()) != nullptr);
-        QCOMPARE(charts::preparedTextCount(), 0);  // none of them stays behind
         QTRY_VERIFY(oldHome.isNull());
+        QCOMPARE(charts::preparedTextCount(), 0);  // none of them stays behind
         QVERIFY(env->signIn(ctx, env->bob()));
         QTRY_VERIFY(gate->homePage() != nullptr);
         QTRY_COMPARE(gate->credentialLoads(), 2);

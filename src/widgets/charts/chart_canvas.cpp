@@ -401,16 +401,15 @@ void paintCardFrame(QPainter& p, const QRectF& rect, const CardFrameStyle& style
     drawCardFrame(p, rect, style, cardCorners(style, p.device() ? p.device()->devicePixelRatioF() : 1.0));
 }
 
-void PreparedCardFrame::prepare(const QRect& rect, const CardFrameStyle& style, qreal dpr)
+void PreparedCardFrame::prepare(const CardFrameStyle& style, qreal dpr)
 {
-    m_rect = rect;
     m_style = style;
     m_corners = cardCorners(style, dpr);
 }
 
-void PreparedCardFrame::paint(QPainter& p) const
+void PreparedCardFrame::paint(QPainter& p, const QRect& rect) const
 {
-    drawCardFrame(p, m_rect, m_style, m_corners);
+    drawCardFrame(p, rect, m_style, m_corners);
 }
 
 ChartText cardTitle(const QString& title, QPointF cardTopLeft, QPointF offset)
@@ -419,10 +418,6 @@ ChartText cardTitle(const QString& title, QPointF cardTopLeft, QPointF offset)
     t.place(cardTopLeft + offset);
     return t;
 }
-
-} // namespace velmar::charts
-
-namespace velmar::charts {
 
 void placeOnLine(ChartText& t, qreal x, qreal top, qreal height, Align align)
 {

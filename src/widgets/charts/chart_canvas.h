@@ -139,13 +139,12 @@ void paintCardFrame(QPainter& p, const QRectF& rect, const CardFrameStyle& style
 // for cards that paint often.
 class PreparedCardFrame {
 public:
-    void prepare(const QRect& rect, const CardFrameStyle& style, qreal dpr);
-    void paint(QPainter& p) const;
-    const QRect& rect() const { return m_rect; }
+    void prepare(const CardFrameStyle& style, qreal dpr);
+    void paint(QPainter& p, const QRect& rect) const;
+    // The ratio it was prepared for; 0 before it is.
     qreal dpr() const { return m_corners.isNull() ? 0 : m_corners.devicePixelRatio(); }
 
 private:
-    QRect m_rect;
     CardFrameStyle m_style;
     QImage m_corners;
 };
