@@ -288,6 +288,9 @@ private Q_SLOTS:
         auto& server = env->sandbox().server();
         server.resetObservations();
         server.setDelay(QStringLiteral("/velmar/v1/positions"), 3000);
+        // The list is in before the check ends, also on a loaded machine: the
+        // first loads are then out and the home screen is built behind the wait.
+        server.setDelay(QStringLiteral("/azelapi/me"), 300);
         AppConfig config = env->config();
         config.firstLoadsWaitMs = 10000;
         AppContext ctx(config);
