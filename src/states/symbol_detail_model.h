@@ -32,6 +32,8 @@ struct StatItem {
     QString label;
     QString value;
     quint32 color = 0;
+
+    bool operator==(const StatItem&) const = default;
 };
 
 // The info block: price, change, open interest, funding, and the two change rows.
@@ -45,6 +47,8 @@ struct InfoView {
     QString fundingInterval;  // " / 8h"
     QList<StatItem> oiChanges;   // 24h, 1h, 5m
     QList<StatItem> cvdChanges;  // 24h, 1h, 5m
+
+    bool operator==(const InfoView&) const = default;
 };
 InfoView buildInfo(const QJsonObject& record);
 bool isFavorited(const QJsonObject& record);
@@ -64,6 +68,8 @@ struct PositionView {
     QString entryTime;
     QString source;
     quint32 sourceColor = 0;
+
+    bool operator==(const PositionView&) const = default;
 };
 PositionView buildPosition(const QJsonObject& position);
 // "开仓来源": the strategy's name, "策略" or "手动"; second is true for a strategy.
@@ -83,6 +89,8 @@ struct ConditionView {
     double progress = 0;  // [0, 1]
     bool met = false;
     quint32 barColor = 0;
+
+    bool operator==(const ConditionView&) const = default;
 };
 ConditionView conditionBar(const QString& label, const QString& valueText, double progress);
 
@@ -90,6 +98,8 @@ struct MetricView {
     QString label;
     QString value;
     quint32 color = 0;
+
+    bool operator==(const MetricView&) const = default;
 };
 
 struct LiqFadeView {
@@ -99,6 +109,8 @@ struct LiqFadeView {
     QList<MetricView> metrics;      // three
     QList<MetricView> averages;     // two
     QList<ConditionView> conditions;  // two
+
+    bool operator==(const LiqFadeView&) const = default;
 };
 LiqFadeView liqFadeCard(const QJsonObject& record);
 
@@ -109,6 +121,8 @@ struct LiqPulseView {
     bool timeBased = false;  // the badge depends on the clock ("刚触发", "冷却中")
     QList<MetricView> metrics;        // three
     QList<ConditionView> conditions;  // three
+
+    bool operator==(const LiqPulseView&) const = default;
 };
 // nowMs is the local clock. firstSeenMs is when this client first saw the
 // record's "lastTriggeredAt" (0 when unknown): a trigger time ahead of the local

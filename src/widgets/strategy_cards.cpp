@@ -110,8 +110,7 @@ namespace cardpaint {
 
 void PreparedCard::start(const QRect& frame, quint32 edge, qreal dpr)
 {
-    m_frame.prepare(charts::CardFrameStyle{theme::color(theme::kCard), QColor(Qt::transparent), kRadius, theme::color(edge), 3},
-                    dpr);
+    m_frame.prepare({theme::color(theme::kCard), QColor(Qt::transparent), kRadius, theme::color(edge), 3}, dpr);
     m_frameRect = frame;
     m_shapes.clear();
     m_texts.clear();
@@ -218,40 +217,7 @@ void PreparedCard::paint(QPainter& p, const QRect& exposed) const
     }
 }
 
-bool sameMetrics(const QList<symbol::MetricView>& a, const QList<symbol::MetricView>& b)
-{
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
-        return x.label == y.label && x.value == y.value && x.color == y.color;
-    });
-}
-
-bool sameConditions(const QList<symbol::ConditionView>& a, const QList<symbol::ConditionView>& b)
-{
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
-        return x.label == y.label && x.valueText == y.valueText && x.progress == y.progress && x.met == y.met &&
-               x.barColor == y.barColor;
-    });
-}
-
 } // namespace cardpaint
-
-namespace {
-
-bool sameView(const symbol::LiqFadeView& a, const symbol::LiqFadeView& b)
-{
-    return a.waiting == b.waiting && a.badge == b.badge && a.badgeColor == b.badgeColor &&
-           cardpaint::sameMetrics(a.metrics, b.metrics) && cardpaint::sameMetrics(a.averages, b.averages) &&
-           cardpaint::sameConditions(a.conditions, b.conditions);
-}
-
-bool sameView(const symbol::LiqPulseView& a, const symbol::LiqPulseView& b)
-{
-    return a.present == b.present && a.badge == b.badge && a.badgeColor == b.badgeColor &&
-           a.timeBased == b.timeBased && cardpaint::sameMetrics(a.metrics, b.metrics) &&
-           cardpaint::sameConditions(a.conditions, b.conditions);
-}
-
-} // namespace
 
 // ---------------------------------------------------------------------------
 
@@ -292,7 +258,7 @@ LiqFadeCard::LiqFadeCard(QWidget* parent) : CardWidget(parent)
 void LiqFadeCard::setRecord(const QJsonObject& record)
 {
     symbol::LiqFadeView view = symbol::liqFadeCard(record);
-    if (sameView(view, m_view) && isPrepared())
+    if (view == m_view && isPrepared())
         return;
     m_view = std::move(view);
     setFixedHeight(m_view.waiting ? kFadeWaitingHeight : kFadeHeight);
@@ -346,7 +312,7 @@ void LiqPulseCard::setRecord(const QJsonObject& record, qint64 firstSeenMs)
 void LiqPulseCard::recompute()
 {
     symbol::LiqPulseView view = symbol::liqPulseCard(m_record, QDateTime::currentMSecsSinceEpoch(), m_firstSeenMs);
-    if (!sameView(view, m_view) || !isPrepared()) {
+    if (view != m_view || !isPrepared()) {
         m_view = std::move(view);
         // Laid out before it is shown, so that showing it finds nothing to do.
         if (m_view.present) {

@@ -70,10 +70,6 @@ private:
     std::vector<Text> m_texts;
     QSize m_size;
 };
-
-// Whether two views draw the same.
-bool sameMetrics(const QList<symbol::MetricView>& a, const QList<symbol::MetricView>& b);
-bool sameConditions(const QList<symbol::ConditionView>& a, const QList<symbol::ConditionView>& b);
 } // namespace cardpaint
 
 // A card drawn from a PreparedCard: laid out (layOut) when its data or size

@@ -64,29 +64,6 @@ int fittedSize(const QString& text, int width, int pixelSize)
     return pixelSize;
 }
 
-bool sameItems(const QList<symbol::StatItem>& a, const QList<symbol::StatItem>& b)
-{
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
-        return x.label == y.label && x.value == y.value && x.color == y.color;
-    });
-}
-
-bool sameView(const symbol::InfoView& a, const symbol::InfoView& b)
-{
-    return a.price == b.price && a.change == b.change && a.changeColor == b.changeColor && a.oi == b.oi &&
-           a.fundingRate == b.fundingRate && a.fundingColor == b.fundingColor &&
-           a.fundingInterval == b.fundingInterval && sameItems(a.oiChanges, b.oiChanges) &&
-           sameItems(a.cvdChanges, b.cvdChanges);
-}
-
-bool sameView(const symbol::PositionView& a, const symbol::PositionView& b)
-{
-    return a.orderId == b.orderId && a.sideText == b.sideText && a.sideColor == b.sideColor && a.pnl == b.pnl &&
-           a.pnlColor == b.pnlColor && a.pnlPct == b.pnlPct && a.pnlPctColor == b.pnlPctColor &&
-           a.entryPrice == b.entryPrice && a.markPrice == b.markPrice && a.qty == b.qty &&
-           a.entryTime == b.entryTime && a.source == b.source && a.sourceColor == b.sourceColor;
-}
-
 // The title bar's two icon buttons: the back arrow and the favourite star.
 class BarButton : public QAbstractButton {
 public:
@@ -211,7 +188,7 @@ SymbolInfoBlock::SymbolInfoBlock(QWidget* parent) : CardWidget(parent)
 
 void SymbolInfoBlock::setView(symbol::InfoView view)
 {
-    if (sameView(view, m_view) && isPrepared())
+    if (view == m_view && isPrepared())
         return;
     m_view = std::move(view);
     prepare();
@@ -304,7 +281,7 @@ DetailPositionCard::DetailPositionCard(QString symbol, QWidget* parent)
 
 void DetailPositionCard::setView(symbol::PositionView view, bool closing)
 {
-    if (closing == m_closing && sameView(view, m_view) && isPrepared())
+    if (closing == m_closing && view == m_view && isPrepared())
         return;
     m_view = std::move(view);
     m_closing = closing;

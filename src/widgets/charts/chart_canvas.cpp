@@ -8,7 +8,6 @@
 #include <QPaintDevice>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPixmapCache>
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -291,18 +290,24 @@ constexpr int kCardRadius = 12;
 // The four rounded corners of a card (fill, edge stripe, border), rendered once per
 // style and device pixel ratio with antialiasing: corner k is the k-th quadrant of a
 // small card.
+struct CornersKey {
+    QRgb fill, border, edge;
+    int radius, edgeWidth, dprPercent;
+    bool operator==(const CornersKey&) const = default;
+};
+
+size_t qHash(const CornersKey& k, size_t seed = 0)
+{
+    return qHashMulti(seed, k.fill, k.border, k.edge, k.radius, k.edgeWidth, k.dprPercent);
+}
+
 const QImage& cardCorners(const CardFrameStyle& s, qreal dpr)
 {
     // Kept for the program's life, like the fonts: images must not outlive the application.
-    static auto* cache = new QHash<QString, QImage>;
+    static auto* cache = new QHash<CornersKey, QImage>;
     // The corners do not depend on halfPixelEdge: they are always drawn as the stroked shape.
-    const QString key = QStringLiteral("%1:%2:%3:%4:%5:%6")
-                            .arg(s.fill.rgba(), 0, 16)
-                            .arg(s.border.rgba(), 0, 16)
-                            .arg(s.edge.rgba(), 0, 16)
-                            .arg(s.radius)
-                            .arg(s.edgeWidth)
-                            .arg(qRound(dpr * 100));
+    // A plain key: frames painted directly look their corners up on every paint.
+    const CornersKey key{s.fill.rgba(), s.border.rgba(), s.edge.rgba(), s.radius, s.edgeWidth, qRound(dpr * 100)};
     QImage& image = (*cache)[key];
     if (image.isNull()) {
         const int side = 2 * s.radius;
