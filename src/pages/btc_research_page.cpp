@@ -289,7 +289,7 @@ void ResearchStatGrid::setCards(QList<StatCardView> cards)
         return;
     }
     for (int i = 0; i < m_cards.size(); ++i)
-        if (!(m_cards[i] == old[i]))
+        if (m_cards[i] != old[i])
             update(cardRect(i));
 }
 
