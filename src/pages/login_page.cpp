@@ -79,8 +79,13 @@ CaptchaPreview::CaptchaPreview(QWidget* parent) : QWidget(parent)
 
 void CaptchaPreview::setSvg(const QString& svg, const QString& plainText)
 {
+    // The page renders on every state change (the button's loading text too):
+    // an unchanged captcha is neither drawn again nor repainted.
+    if (svg == m_svg && plainText == m_plain)
+        return;
     m_svg = svg;
     m_plain = plainText;
+    m_picture = QPixmap();
     update();
 }
 
@@ -92,7 +97,22 @@ void CaptchaPreview::mouseReleaseEvent(QMouseEvent* e)
 
 void CaptchaPreview::paintEvent(QPaintEvent*)
 {
-    QPainter p(this);
+    const qreal dpr = devicePixelRatioF();
+    if (m_picture.isNull() || m_picture.devicePixelRatio() != dpr)
+        drawPicture(dpr);
+    QPainter(this).drawPixmap(0, 0, m_picture);
+}
+
+// The picture is drawn once per captcha (and per pixel ratio): parsing the
+// SVG or laying out the text is not repeated on every expose.
+void CaptchaPreview::drawPicture(qreal dpr)
+{
+    m_picture = QPixmap((QSizeF(size()) * dpr).toSize());
+    m_picture.setDevicePixelRatio(dpr);
+    m_picture.fill(Qt::transparent);
+    ++m_pictures;
+
+    QPainter p(&m_picture);
     p.setRenderHint(QPainter::Antialiasing);
     QPainterPath clip;
     clip.addRoundedRect(QRectF(rect()), 8, 8);
@@ -112,13 +132,12 @@ void CaptchaPreview::paintEvent(QPaintEvent*)
         f.setLetterSpacing(QFont::AbsoluteSpacing, 2);
         p.setFont(f);
         p.setPen(theme::color(kCaptchaInk));
-        p.save();
         p.translate(box.center());
         p.rotate(qRadiansToDegrees(0.02));
         const QFontMetricsF fm(f);
-        const QRectF tr(-fm.horizontalAdvance(m_plain) / 2 - 2, -fm.height() / 2, fm.horizontalAdvance(m_plain) + 4, fm.height());
+        const qreal advance = fm.horizontalAdvance(m_plain);
+        const QRectF tr(-advance / 2 - 2, -fm.height() / 2, advance + 4, fm.height());
         p.drawText(tr, Qt::AlignCenter | Qt::TextSingleLine, m_plain);
-        p.restore();
         return;
     }
     QSvgRenderer renderer(m_svg.toUtf8());

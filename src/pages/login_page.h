@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPixmap>
 #include <QWidget>
 
 class QLabel;
@@ -19,6 +20,8 @@ public:
     explicit CaptchaPreview(QWidget* parent = nullptr);
     void setSvg(const QString& svg, const QString& plainText);
     bool drawsText() const { return !m_plain.isEmpty(); }
+    // How many times the picture has been drawn (for tests).
+    int picturesDrawn() const { return m_pictures; }
 
 Q_SIGNALS:
     void clicked();
@@ -28,8 +31,12 @@ protected:
     void mouseReleaseEvent(QMouseEvent*) override;
 
 private:
+    void drawPicture(qreal dpr);
+
     QString m_svg;
     QString m_plain;
+    QPixmap m_picture;
+    int m_pictures = 0;
 };
 
 class LoginPage : public QWidget {

@@ -118,6 +118,13 @@ private Q_SLOTS:
         page->show();
         QTRY_VERIFY(page->captchaRow()->isVisible());
         const QString firstToken = page->state()->captchaToken();
+        // The captcha is drawn once; exposes and the page's other changes
+        // (the button's loading text) do not draw it again.
+        CaptchaPreview* preview = page->captchaPreview();
+        QTRY_COMPARE(preview->picturesDrawn(), 1);
+        preview->setSvg(page->state()->captchaSvg(), page->state()->captchaPlainText());
+        preview->repaint();
+        QCOMPARE(preview->picturesDrawn(), 1);
         typeCredentials();
         page->captchaInput()->setText(QStringLiteral("WRONG"));
         QTest::mouseClick(page->signInButton(), Qt::LeftButton);
@@ -125,6 +132,10 @@ private Q_SLOTS:
         QCOMPARE(loginRequests(), 1);
         QTRY_VERIFY(page->state()->captchaToken() != firstToken);
         QCOMPARE(page->state()->captchaRetryIn(), -1);
+        // The fresh captcha is a new picture, drawn once.
+        QTRY_COMPARE(preview->picturesDrawn(), 2);
+        preview->repaint();
+        QCOMPARE(preview->picturesDrawn(), 2);
         signInWithTheRightCode();
     }
 };
