@@ -399,6 +399,23 @@ private Q_SLOTS:
         QVERIFY(calls.isEmpty());
         QCOMPARE(gammaCalls, 0);
         QVERIFY(page->futuresSection() && page->optionsSection());
+        if (minimise) {
+            // The channel drops and comes back while the window is down: the
+            // badge keeps its text until the window is up again.
+            const QString badgeBefore = page->badge()->text();
+            QVERIFY(badgeBefore.startsWith(QStringLiteral("实时")));
+            QString badgeWhileDown;
+            connect(s, &BtcResearchPageState::channelChanged, &watch, [&] {
+                if (!s->connected())
+                    badgeWhileDown = page->badge()->text();
+            });
+            m_env->sandbox().research()->dropAllSockets();
+            QVERIFY(QTest::qWaitFor([&] { return !badgeWhileDown.isEmpty(); }, kWait));
+            QCOMPARE(badgeWhileDown, badgeBefore);
+            QVERIFY(QTest::qWaitFor([&] { return s->authenticated() && s->loadsInFlight() == 0; }, kWait));
+            QCOMPARE(page->badge()->text(), badgeBefore);
+            QCOMPARE(page->renderCount(), builtOff);
+        }
 
         offScreen = false;
         if (minimise)

@@ -16,7 +16,9 @@
 #include "services/ws_service.h"
 #include "states/symbol_detail_page_state.h"
 #include "utils/formatters.h"
+#include "utils/charts/chart_models.h"
 #include "widgets/charts/chart_canvas.h"
+#include "widgets/charts/symbol_charts_view.h"
 #include "widgets/pull_refresh_area.h"
 #include "widgets/spinner.h"
 #include "widgets/strategy_cards.h"
@@ -372,6 +374,10 @@ private Q_SLOTS:
         QVERIFY(!page.liqPulseCard()->isTicking());
         const symbol::InfoView before = page.infoBlock()->view();
         const int prepared = page.infoBlock()->preparedCount();
+        const SymbolChartsView* charts = page.chartsView();
+        const int chartLayouts = charts->layoutCount();
+        const int chartPoints = charts->model().scatter5m.n;
+        QVERIFY(chartPoints > 0);
         const QString price = fmt::fmtPrice(98765.4);
         QVERIFY(before.price != price);
         trading().sendRawFrame(QString::fromUtf8(
@@ -383,9 +389,15 @@ private Q_SLOTS:
         QCOMPARE(page.infoBlock()->view().price, before.price);
         QCOMPARE(page.infoBlock()->preparedCount(), prepared);
         QVERIFY(!page.liqPulseCard()->isTicking());
+        // The pushed record has no bars; the charts still show the old ones.
+        QCOMPARE(charts->model().scatter5m.n, chartPoints);
+        QCOMPARE(charts->layoutCount(), chartLayouts);
 
         page.showNormal();
         QTRY_COMPARE(page.infoBlock()->view().price, price);
+        // Restored, the charts show what the newest record holds.
+        QTRY_COMPARE(charts->model().scatter5m.n,
+                     charts::SymbolChartsModel::build(*page.state()->detail()).scatter5m.n);
         QVERIFY(page.liqPulseCard()->isVisible());
         QTRY_VERIFY(page.liqPulseCard()->isTicking());
     }
