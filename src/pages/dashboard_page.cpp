@@ -394,7 +394,7 @@ bool PositionCardView::looksLike(const PositionCardView& o) const
     return symbol == o.symbol && sideText == o.sideText && sideColor == o.sideColor && pnl == o.pnl &&
            pnlColor == o.pnlColor && pnlPct == o.pnlPct && pnlPctColor == o.pnlPctColor &&
            entryPrice == o.entryPrice && markPrice == o.markPrice && qty == o.qty && entryTime == o.entryTime &&
-           sourceLabel == o.sourceLabel && sourceColor == o.sourceColor;
+           sourceLabel == o.sourceLabel && sourceColor == o.sourceColor && closing == o.closing;
 }
 
 // ---------------------------------------------------------------------------
@@ -598,6 +598,7 @@ DashboardList::RowPaint DashboardList::preparePosition(const PositionCardView& v
     const qreal dpr = imageDpr();
     RowPaint row = startRow(theme::kAccent, width);
     row.closeButton = true;
+    row.closeDimmed = v.closing;
     auto& t = row.texts;
     const int left = 14;
     const int right = width - 1 - 14;
@@ -932,8 +933,12 @@ void DashboardList::paintRow(QPainter& p, const RowPaint& row, int height) const
         if (!row.bar.isNull())
             p.fillRect(row.bar, theme::color(row.barColor));
     }
-    if (row.closeButton)
+    if (row.closeButton) {
+        if (row.closeDimmed)
+            p.setOpacity(0.4);
         p.drawPixmap(QPointF(row.width - 1 - 14 - 76, 94), m_closeButton);
+        p.setOpacity(1);
+    }
 }
 
 void DashboardList::paintHeader(QPainter& p, const QRect& r, int section) const
@@ -1011,6 +1016,7 @@ DashboardPage::DashboardPage(AppContext& ctx, QWidget* parent)
     connect(m_state, &DashboardPageState::tickersChanged, this, &DashboardPage::markDirty);
     connect(m_state, &DashboardPageState::positionsChanged, this, &DashboardPage::markDirty);
     connect(m_state, &DashboardPageState::loadingChanged, this, &DashboardPage::markDirty);
+    connect(m_state, &DashboardPageState::closingChanged, this, &DashboardPage::markDirty);
     connect(m_list, &DashboardList::tickerHoverChanged, this, &DashboardPage::onTickerHoverChanged);
     // A hidden page brings its line up to date when it is shown.
     auto lineIfShown = [this] {
@@ -1036,7 +1042,7 @@ DashboardPage::DashboardPage(AppContext& ctx, QWidget* parent)
             m_state->toggleFavorite(m_list->tickers()[i].ticker);
     });
     connect(m_list, &DashboardList::closeTapped, this, [this](int i) {
-        if (i < m_list->positions().size())
+        if (i < m_list->positions().size() && !m_list->positions()[i].closing)
             confirmClose(m_list->positions()[i].position);
     });
     connect(m_presence, &ScreenPresence::cameOnScreen, this, &DashboardPage::catchUp);
@@ -1093,8 +1099,10 @@ void DashboardPage::render()
     m_stale = false;
     QList<PositionCardView> positions;
     positions.reserve(m_state->positions().size());
-    for (const QJsonObject& p : m_state->positions())
+    for (const QJsonObject& p : m_state->positions()) {
         positions.append(buildPositionCard(p));
+        positions.back().closing = m_state->closing(json::text(positions.back().orderId));
+    }
     // While the pointer is over the tickers their order stays put, so a click
     // lands on the row the user aimed at; values still update.
     const QList<QJsonObject> rows =
@@ -1211,11 +1219,12 @@ QString DashboardPage::closeSummary(const QJsonObject& position)
 
 QDialog* DashboardPage::confirmClose(const QJsonObject& position)
 {
-    if (!m_state->hasCredential())
+    const QString keyId = m_state->currentKeyId();
+    if (keyId.isEmpty())
         return nullptr;
     const QJsonValue orderId = DashboardPageState::orderIdOf(position);
     const QString symbol = textOr(position, "symbol", QString());
-    QDialog* dlg = OverlayDialog::make(this, QStringLiteral("确认平仓"));
+    OverlayDialog* dlg = OverlayDialog::make(this, QStringLiteral("确认平仓"));
     dlg->setObjectName(QStringLiteral("closeDialog"));
     auto* l = new QVBoxLayout(dlg);
     l->setContentsMargins(22, 20, 22, 12);
@@ -1240,10 +1249,11 @@ QDialog* DashboardPage::confirmClose(const QJsonObject& position)
     l->addLayout(buttons);
     connect(cancel, &QPushButton::clicked, dlg, &QDialog::reject);
     connect(ok, &QPushButton::clicked, dlg, &QDialog::accept);
-    connect(dlg, &QDialog::finished, this, [this, orderId, symbol](int result) {
-        m_state->closePosition(orderId, symbol, result == QDialog::Accepted);
+    connect(dlg, &QDialog::finished, this, [this, orderId, symbol, keyId](int result) {
+        m_state->closePosition(orderId, symbol, keyId, result == QDialog::Accepted);
     });
-    dlg->open();
+    // Focused, so the keys cannot reach the credential selector beneath it.
+    dlg->present();
     return dlg;
 }
 

@@ -74,6 +74,7 @@ struct PositionCardView {
     bool sourceHighlighted = false;
     QRgb sourceColor = 0;
     QJsonValue orderId;
+    bool closing = false;  // its close is out: the button is dimmed and takes no tap
 
     bool looksLike(const PositionCardView& o) const;
 };
@@ -218,6 +219,7 @@ private:
         QPixmap badge;
         QPointF badgeAt;
         bool closeButton = false;
+        bool closeDimmed = false;
         QRect track, bar;  // progress
         QRgb trackColor = 0, barColor = 0;
         int width = -1;    // the row width this was laid out for; -1: not laid out (out of view)

@@ -4,30 +4,13 @@
 #include "providers/auth_provider.h"
 #include "providers/key_provider.h"
 #include "services/json_util.h"
+#include "services/signed_envelope.h"
 #include "services/ws_service.h"
 
 #include <QDateTime>
 #include <QTimer>
 
 namespace velmar {
-
-namespace {
-
-bool isSuccess(const QJsonObject& reply)
-{
-    const QJsonValue code = reply.value(QLatin1String("code"));
-    return code.isDouble() && code.toDouble() == 200;
-}
-
-// The reply's refusal text ("msg"), else the folded failure ("error").
-QString failureText(const QJsonObject& reply)
-{
-    if (json::hasValue(reply, QLatin1StringView("msg")))
-        return json::text(reply.value(QLatin1String("msg")));
-    return json::text(reply.value(QLatin1String("error")));
-}
-
-} // namespace
 
 DashboardPageState::DashboardPageState(AppContext& context, QObject* parent)
     : QObject(parent), m_api(context.api()), m_ws(context.ws()), m_keysSource(context.keys())
@@ -67,6 +50,10 @@ void DashboardPageState::forgetShown()
 {
     m_loads.invalidateAll();
     m_positions.clear();
+    // Requests still out belong to the credential that sent them.
+    ++m_credentialEpoch;
+    m_closing.clear();
+    m_favoriting.clear();
     Q_EMIT positionsChanged();
 }
 
@@ -196,7 +183,7 @@ QCoro::Task<> DashboardPageState::loadTickers(QString keyId)
     // A newer load, or another credential selected meanwhile: the newer one decides.
     if (!m_loads.isCurrent(ticket, currentKeyId()))
         co_return;
-    if (isSuccess(reply)) {
+    if (isBackendSuccess(reply)) {
         if (auto rows = objectList(reply.value(QLatin1String("data")))) {
             m_tickers = std::move(*rows);
             Q_EMIT tickersChanged();
@@ -222,7 +209,7 @@ QCoro::Task<> DashboardPageState::loadPositions(QString keyId, QString apiKey)
     }
     if (!m_loads.isCurrent(ticket, currentKeyId()))
         co_return;
-    if (isSuccess(reply)) {
+    if (isBackendSuccess(reply)) {
         if (auto rows = objectList(reply.value(QLatin1String("data")))) {
             m_positions = std::move(*rows);
             Q_EMIT positionsChanged();
@@ -234,10 +221,14 @@ QCoro::Task<> DashboardPageState::loadPositions(QString keyId, QString apiKey)
 QCoro::Task<> DashboardPageState::toggleFavorite(QJsonObject ticker)
 {
     const std::optional<ApiKey> key = selected();
-    if (!key)
+    const QString symbol = json::text(ticker.value(QLatin1String("symbol")));
+    // A second tap while the first is out would send the same change again:
+    // the row still shows the star as it was.
+    if (!key || symbol.isEmpty() || m_favoriting.contains(symbol))
         co_return;
     QPointer<DashboardPageState> self(this);
-    const QString symbol = json::text(ticker.value(QLatin1String("symbol")));
+    const quint64 epoch = m_credentialEpoch;
+    m_favoriting.insert(symbol);
     const QJsonValue favorited = ticker.value(QLatin1String("favorited"));
     if (favorited.isBool() && favorited.toBool())
         co_await m_api.removeFavorite(key->id, symbol);
@@ -245,6 +236,8 @@ QCoro::Task<> DashboardPageState::toggleFavorite(QJsonObject ticker)
         co_await m_api.addFavorite(key->id, symbol);
     if (!self)
         co_return;
+    if (epoch == m_credentialEpoch)
+        m_favoriting.remove(symbol);
     // The star follows the service's list, whatever the reply said.
     loadData();
 }
@@ -268,10 +261,10 @@ QCoro::Task<> DashboardPageState::addFavorite(QString typed)
         co_return;
     loadData();
     // A refusal is not a success: say why instead of claiming the symbol was added.
-    if (isSuccess(reply))
+    if (isBackendSuccess(reply))
         Q_EMIT message(symbol + QStringLiteral(" 已加入关注"));
     else
-        Q_EMIT message(QStringLiteral("添加关注失败: ") + failureText(reply));
+        Q_EMIT message(QStringLiteral("添加关注失败: ") + backendFailureText(reply));
 }
 
 QJsonValue DashboardPageState::orderIdOf(const QJsonObject& position)
@@ -331,23 +324,40 @@ DashboardPageState::ConnectionLine DashboardPageState::connectionLine() const
     return describeConnection(channel->status(), channel->msUntilReconnect(), age);
 }
 
-QCoro::Task<> DashboardPageState::closePosition(QJsonValue orderId, QString symbol, bool confirmed)
+bool DashboardPageState::closing(const QString& orderId) const
+{
+    return m_closing.contains(orderId);
+}
+
+QCoro::Task<> DashboardPageState::closePosition(QJsonValue orderId, QString symbol, QString askedKeyId,
+                                                bool confirmed)
 {
     const std::optional<ApiKey> key = selected();
-    if (!key || !confirmed)
+    const QString idText = json::text(orderId);
+    if (!key || !confirmed || m_closing.contains(idText))
         co_return;
+    // The user confirmed a position of the credential shown then.
+    if (key->id != askedKeyId) {
+        Q_EMIT message(QStringLiteral("API 凭证已切换，平仓请求未发送"));
+        co_return;
+    }
     QPointer<DashboardPageState> self(this);
+    const quint64 epoch = m_credentialEpoch;
+    m_closing.insert(idText);
+    Q_EMIT closingChanged();
     const QJsonObject reply = co_await m_api.closePosition(key->id, key->apiKey, orderId, symbol);
     if (!self)
         co_return;
-    if (isSuccess(reply)) {
+    if (epoch == m_credentialEpoch && m_closing.remove(idText))
+        Q_EMIT closingChanged();
+    if (isBackendSuccess(reply)) {
         Q_EMIT message(QStringLiteral("平仓指令已发送"));
         loadData();
     } else if (!json::hasValue(reply, QLatin1StringView("msg")) && json::hasValue(reply, QLatin1StringView("error"))) {
         // The request itself failed (network, time-out, signing): not a refusal.
         Q_EMIT message(QStringLiteral("平仓请求出错: ") + json::text(reply.value(QLatin1String("error"))));
     } else {
-        Q_EMIT message(QStringLiteral("平仓失败: ") + json::text(reply.value(QLatin1String("msg"))));
+        Q_EMIT message(QStringLiteral("平仓失败: ") + backendFailureText(reply));
     }
 }
 

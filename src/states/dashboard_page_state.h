@@ -12,6 +12,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <optional>
 
 namespace velmar {
@@ -49,7 +50,13 @@ public:
     // Adds the text the user typed (trimmed, upper case) to the favourites.
     QCoro::Task<> addFavorite(QString typed);
     // `confirmed` is the user's answer to "确认平仓"; false sends nothing.
-    QCoro::Task<> closePosition(QJsonValue orderId, QString symbol, bool confirmed);
+    // `askedKeyId` is the credential shown when the user was asked: another
+    // one selected since sends nothing. A close of an order already out is
+    // not sent again.
+    QCoro::Task<> closePosition(QJsonValue orderId, QString symbol, QString askedKeyId, bool confirmed);
+    // A close of this order (its id as text) is out.
+    bool closing(const QString& orderId) const;
+    QString currentKeyId() const;
 
     // The close request's order id: "idStr", else "id" (undefined when neither).
     static QJsonValue orderIdOf(const QJsonObject& position);
@@ -82,6 +89,7 @@ Q_SIGNALS:
     void connectionChanged();
     // A plain 4 s message for the user.
     void message(const QString& text);
+    void closingChanged();
 
 private:
     void attachKeys();
@@ -91,7 +99,6 @@ private:
     void onSignedOut();
     // Forgets everything shown for a credential (a switch, the credential gone, sign-out).
     void forgetShown();
-    QString currentKeyId() const;
     QCoro::Task<> loadTickers(QString keyId);
     QCoro::Task<> loadPositions(QString keyId, QString apiKey);
     void setLoadingTickers(bool on);
@@ -107,6 +114,9 @@ private:
     bool m_loadingTickers = true;
     bool m_loadingPositions = true;
     std::optional<QString> m_lastKeyId;
+    quint64 m_credentialEpoch = 0;  // counts forgetShown()
+    QSet<QString> m_closing;        // order ids whose close is out
+    QSet<QString> m_favoriting;     // symbols whose star change is out
     LatestLoad m_loads;  // a reply is applied only while it is the newest of its kind for the credential shown
 };
 

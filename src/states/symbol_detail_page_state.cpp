@@ -127,6 +127,7 @@ void SymbolDetailPageState::resetForCredential()
     ++m_credentialEpoch;
     m_positions.clear();
     m_closing.clear();
+    m_togglingFavorite = false;
     Q_EMIT positionsChanged();
     Q_EMIT closingChanged();
 }
@@ -286,9 +287,13 @@ QCoro::Task<> SymbolDetailPageState::closePosition(QString orderId, QString aske
 QCoro::Task<> SymbolDetailPageState::toggleFavorite()
 {
     const std::optional<ApiKey> key = selected();
-    if (!key || !m_detail || m_symbol.isEmpty())
+    // A second tap while the first change is out would send the same change:
+    // the star still shows what it was.
+    if (!key || !m_detail || m_symbol.isEmpty() || m_togglingFavorite)
         co_return;
     QPointer<SymbolDetailPageState> self(this);
+    const quint64 epoch = m_credentialEpoch;
+    m_togglingFavorite = true;
     QJsonObject reply;
     if (symbol::isFavorited(*m_detail))
         reply = co_await m_api.removeFavorite(key->id, m_symbol);
@@ -296,6 +301,8 @@ QCoro::Task<> SymbolDetailPageState::toggleFavorite()
         reply = co_await m_api.addFavorite(key->id, m_symbol);
     if (!self)
         co_return;
+    if (epoch == m_credentialEpoch)
+        m_togglingFavorite = false;
     // A refusal is followed silently by the reload; a request that never got an answer is said.
     if (isTransportFailure(reply) && !reply.contains(QLatin1String("code")))
         Q_EMIT message(favoriteFailureText(reply));

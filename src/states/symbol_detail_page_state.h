@@ -95,6 +95,7 @@ private:
     QList<QJsonObject> m_positions;
     bool m_loading = true;
     bool m_opening = false;
+    bool m_togglingFavorite = false;
     QSet<QString> m_closing;
     quint64 m_credentialEpoch = 0;  // bumped on every credential change
     std::optional<QString> m_lastKeyId;

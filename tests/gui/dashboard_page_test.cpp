@@ -470,6 +470,9 @@ private Q_SLOTS:
         QVERIFY(dlg);
         QVERIFY(dlg->isVisible());
         QCOMPARE(dlg->windowTitle(), QStringLiteral("确认平仓"));
+        // The keys go to the dialog, not to the credential selector beneath it.
+        QWidget* focused = QApplication::focusWidget();
+        QVERIFY(focused && (focused == dlg || dlg->isAncestorOf(focused)));
         bool asked = false;
         for (QLabel* label : dlg->findChildren<QLabel*>())
             asked = asked || label->text() == QStringLiteral("确定要平仓该订单吗？");
@@ -488,8 +491,15 @@ private Q_SLOTS:
         QTest::mouseClick(list, Qt::LeftButton, {}, list->closeButtonRect(0).center());
         dlg = page->findChild<QDialog*>(QStringLiteral("closeDialog"));
         QVERIFY(dlg);
+        server().setDelay("/velmar/v1/close_position", 500);
         QTest::mouseClick(buttonWithText(dlg, QStringLiteral("确定")), Qt::LeftButton);
+        // While the close is out its button takes no tap.
+        QTRY_VERIFY(list->positions().first().closing);
+        QTRY_VERIFY(!page->findChild<QDialog*>(QStringLiteral("closeDialog")));
+        QTest::mouseClick(list, Qt::LeftButton, {}, list->closeButtonRect(0).center());
+        QVERIFY(!page->findChild<QDialog*>(QStringLiteral("closeDialog")));
         QTRY_COMPARE_WITH_TIMEOUT(shownMessage(page.get()), QStringLiteral("平仓指令已发送"), 5000);
+        server().clearFaults();
         QCOMPARE(server().requestCount("/velmar/v1/close_position"), closes + 1);
         const QJsonObject signedData =
             QJsonDocument::fromJson(server().lastBody("/azelapi/velmar/sign")).object().value("data").toObject();

@@ -296,7 +296,7 @@ private Q_SLOTS:
             if (p.value("symbol").toString() == QStringLiteral("SOLUSDT"))
                 sol = p;
         QVERIFY(!sol.isEmpty());
-        await(state.closePosition(DashboardPageState::orderIdOf(sol), QStringLiteral("SOLUSDT"), true));
+        await(state.closePosition(DashboardPageState::orderIdOf(sol), QStringLiteral("SOLUSDT"), mainId, true));
         QTRY_VERIFY_WITH_TIMEOUT(notified.count() >= 2, 5000);
         if (notified.count() < 2)
             await(state.loadData());

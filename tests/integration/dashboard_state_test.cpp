@@ -258,8 +258,13 @@ private Q_SLOTS:
             return std::nullopt;
         };
 
+        // A second tap while the first change is out sends nothing more.
         const int tickerLoads = server().requestCount("/velmar/v1/tickers");
+        server().setDelay("/velmar/v1/favorites/add", 300);
+        auto firstTap = state->toggleFavorite(target);
         await(state->toggleFavorite(target));
+        await(std::move(firstTap));
+        server().clearFaults();
         QCOMPARE(server().requestCount("/velmar/v1/favorites/add"), 1);
         QTRY_VERIFY(server().requestCount("/velmar/v1/tickers") > tickerLoads);
         QTRY_COMPARE(starOf(), std::optional<bool>(true));
@@ -316,7 +321,7 @@ private Q_SLOTS:
 
         // Not confirmed: nothing is sent.
         const QJsonObject first = state->positions().first();
-        await(state->closePosition(DashboardPageState::orderIdOf(first), first.value("symbol").toString(), false));
+        await(state->closePosition(DashboardPageState::orderIdOf(first), first.value("symbol").toString(), m_mainId, false));
         QCOMPARE(server().requestCount("/velmar/v1/close_position"), 0);
         QCOMPARE(messages.count(), 0);
 
@@ -324,7 +329,7 @@ private Q_SLOTS:
         QJsonObject withBoth = first;
         withBoth.insert("idStr", json::text(first.value("id")));
         withBoth.insert("id", 424242);
-        await(state->closePosition(DashboardPageState::orderIdOf(withBoth), first.value("symbol").toString(), true));
+        await(state->closePosition(DashboardPageState::orderIdOf(withBoth), first.value("symbol").toString(), m_mainId, true));
         QCOMPARE(messages.count(), 1);
         QCOMPARE(messages.takeFirst().at(0).toString(), QStringLiteral("平仓指令已发送"));
         const QString closedId = json::text(first.value("id"));
@@ -332,16 +337,56 @@ private Q_SLOTS:
         QTRY_VERIFY(!idsOf(state->positions()).contains(closedId));
 
         // Refused by the backend: its reason is shown.
-        await(state->closePosition(QJsonValue(QStringLiteral("no-such-order")), QStringLiteral("BTCUSDT"), true));
+        await(state->closePosition(QJsonValue(QStringLiteral("no-such-order")), QStringLiteral("BTCUSDT"), m_mainId, true));
         QCOMPARE(messages.count(), 1);
         QCOMPARE(messages.takeFirst().at(0).toString(), QStringLiteral("平仓失败: 未找到该持仓"));
 
         // The request fails on the way: reported as an error, not a refusal.
         server().setDrop("/velmar/v1/close_position");
-        await(state->closePosition(QJsonValue(QStringLiteral("1")), QStringLiteral("BTCUSDT"), true));
+        await(state->closePosition(QJsonValue(QStringLiteral("1")), QStringLiteral("BTCUSDT"), m_mainId, true));
         QCOMPARE(messages.count(), 1);
         const QString error = messages.takeFirst().at(0).toString();
         QVERIFY2(error.startsWith(QStringLiteral("平仓请求出错: ")) && error.size() > 8, qPrintable(error));
+
+        // A failed status is a failure, whatever code its body carries.
+        server().clearFaults();
+        server().setFailure("/velmar/v1/close_position", 502, R"({"code":200,"msg":"upstream"})");
+        await(state->closePosition(QJsonValue(QStringLiteral("1")), QStringLiteral("BTCUSDT"), m_mainId, true));
+        QCOMPARE(messages.count(), 1);
+        QCOMPARE(messages.takeFirst().at(0).toString(), QStringLiteral("平仓失败: upstream"));
+        server().clearFaults();
+    }
+
+    // A close is sent once, and only for the credential the user was asked about.
+    void closeSentOnceForTheCredentialAsked()
+    {
+        await(m_ctx->keys()->autoLoadKeys());
+        auto state = loadedState();
+        QSignalSpy messages(state.get(), &DashboardPageState::message);
+        const QJsonObject position = state->positions().value(0);
+        QVERIFY(!position.isEmpty());
+        const QJsonValue orderId = DashboardPageState::orderIdOf(position);
+        const QString symbol = position.value("symbol").toString();
+
+        // Confirmed twice while the first close is still out: one request.
+        server().setDelay("/velmar/v1/close_position", 600);
+        auto first = state->closePosition(orderId, symbol, m_mainId, true);
+        QTRY_VERIFY(state->closing(DashboardPageState::orderIdText(position)));
+        await(state->closePosition(orderId, symbol, m_mainId, true));
+        await(std::move(first));
+        QCOMPARE(server().requestCount("/velmar/v1/close_position"), 1);
+        QCOMPARE(messages.count(), 1);
+        QCOMPARE(messages.takeFirst().at(0).toString(), QStringLiteral("平仓指令已发送"));
+        QVERIFY(!state->closing(DashboardPageState::orderIdText(position)));
+        server().clearFaults();
+
+        // Another credential selected while the dialog was open: nothing is sent.
+        m_ctx->keys()->setBnKey(*m_ctx->keys()->findKey(m_otherId));
+        QTRY_COMPARE(state->lastKeyId(), std::optional<QString>(m_otherId));
+        await(state->closePosition(orderId, symbol, m_mainId, true));
+        QCOMPARE(server().requestCount("/velmar/v1/close_position"), 1);
+        QCOMPARE(messages.count(), 1);
+        QCOMPARE(messages.takeFirst().at(0).toString(), QStringLiteral("API 凭证已切换，平仓请求未发送"));
     }
 
     // Replies for the credential selected before arrive late (the sandbox holds
@@ -487,7 +532,7 @@ private Q_SLOTS:
         const QJsonObject position =
             QJsonDocument::fromJson("{\"symbol\":\"BTCUSDT\",\"id\":" + raw + "}").object();
         QCOMPARE(DashboardPageState::orderIdText(position), sent);
-        await(state->closePosition(DashboardPageState::orderIdOf(position), "BTCUSDT", true));
+        await(state->closePosition(DashboardPageState::orderIdOf(position), "BTCUSDT", m_mainId, true));
         const QJsonObject body = QJsonDocument::fromJson(server().lastBody("/azelapi/velmar/sign")).object();
         QCOMPARE(body.value("data").toObject().value("orderId"), QJsonValue(sent));
     }
@@ -506,7 +551,7 @@ private Q_SLOTS:
         const QJsonObject first = state->positions().value(0);
         QVERIFY(!first.isEmpty());
         auto load = state->loadData();
-        auto close = state->closePosition(DashboardPageState::orderIdOf(first), first.value("symbol").toString(), true);
+        auto close = state->closePosition(DashboardPageState::orderIdOf(first), first.value("symbol").toString(), m_mainId, true);
         auto toggle = state->toggleFavorite(QJsonObject{{"symbol", "BTCUSDT"}, {"favorited", true}});
         state.reset();
         QSignalSpy tickerPushes(m_ctx->ws(), &WSService::tickersPushed);

@@ -330,7 +330,15 @@ private Q_SLOTS:
     {
         auto state = loaded("DOGEUSDT");
         const bool before = symbol::isFavorited(*state->detail());
+        const char* change = before ? "/velmar/v1/favorites/remove" : "/velmar/v1/favorites/add";
+        const int changes = server().requestCount(change);
+        // A second tap while the first change is out sends nothing more.
+        server().setDelay(change, 300);
+        auto firstTap = state->toggleFavorite();
         await(state->toggleFavorite());
+        await(std::move(firstTap));
+        server().clearFaults();
+        QCOMPARE(server().requestCount(change), changes + 1);
         QTRY_COMPARE_WITH_TIMEOUT(symbol::isFavorited(*state->detail()), !before, kWait);
         await(state->toggleFavorite());
         QTRY_COMPARE_WITH_TIMEOUT(symbol::isFavorited(*state->detail()), before, kWait);
