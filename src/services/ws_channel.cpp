@@ -225,4 +225,13 @@ void WSChannel::markAuthenticated()
     m_stableTimer.start(m_stableAfterMs);
 }
 
+void WSChannel::markUnauthenticated()
+{
+    // The connection stays; only its standing with the peer is gone, so it
+    // no longer counts as stable either.
+    m_stableTimer.stop();
+    if (m_status == Status::Authenticated)
+        setStatus(Status::Connected);
+}
+
 } // namespace velmar

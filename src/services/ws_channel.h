@@ -69,6 +69,8 @@ public:
     // The protocol accepted this connection: status Authenticated, and the
     // stability window starts.
     void markAuthenticated();
+    // The peer withdrew it (a later refusal on the same connection): open again.
+    void markUnauthenticated();
 
     Status status() const { return m_status; }
     bool isOpen() const { return m_status == Status::Connected || m_status == Status::Authenticated; }

@@ -289,6 +289,7 @@ void WSService::onAuthResult(const QJsonObject& message)
         }
         m_authenticated = false;
         m_authKeyId.reset();
+        m_channel->markUnauthenticated();
         wsLog(QStringLiteral("认证失败: ") + json::text(message.value(QLatin1String("msg"))));
     }
     Q_EMIT changed();

@@ -368,8 +368,8 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(ws()->isConnected() && trading()->connectedCount() == 1, kWait);
         trading()->sendRawFrame(frame.arg(m_key1, m_key2));
         trading()->sendRawFrame(R"({"type":"push","channel":"positions","data":[{"idStr":"FOREIGN","symbol":"BTCUSDT"}]})");
-        trading()->sendRawFrame(R"({"type":"push","channel":"tickers","data":[{"symbol":"MARK"}]})");
         QSignalSpy tickers(ws(), &WSService::tickersPushed);
+        trading()->sendRawFrame(R"({"type":"push","channel":"tickers","data":[{"symbol":"MARK"}]})");
         QTRY_VERIFY_WITH_TIMEOUT(!tickers.isEmpty(), kWait);
         QVERIFY(!ws()->isAuthenticated());
         QVERIFY(positions.isEmpty());
@@ -526,6 +526,20 @@ private Q_SLOTS:
         trading()->clearFaults();
         ws()->connectAndAuth(m_key1, m_api1);
         QTRY_VERIFY_WITH_TIMEOUT(trading()->detailSubscriptions().contains("BTCUSDT"), kWait);
+
+        // Refused later on the same connection: no longer live, and no
+        // positions taken for the credential.
+        QTRY_COMPARE_WITH_TIMEOUT(ws()->channel()->status(), WSChannel::Status::Authenticated, kWait);
+        QSignalSpy positions(ws(), &WSService::positionsPushed);
+        trading()->sendRawFrame(R"({"type":"auth_result","ok":false,"msg":"revoked"})");
+        QTRY_VERIFY_WITH_TIMEOUT(rec.contains("[ws] 认证失败: revoked"), kWait);
+        QVERIFY(!ws()->isAuthenticated());
+        QCOMPARE(ws()->channel()->status(), WSChannel::Status::Connected);
+        trading()->sendRawFrame(R"({"type":"push","channel":"positions","data":[]})");
+        QSignalSpy tickers(ws(), &WSService::tickersPushed);
+        trading()->sendRawFrame(R"({"type":"push","channel":"tickers","data":[{"symbol":"MARK"}]})");
+        QTRY_VERIFY_WITH_TIMEOUT(!tickers.isEmpty(), kWait);
+        QVERIFY(positions.isEmpty());
     }
 
     void comesBackAfterTheSandboxRestarts()
