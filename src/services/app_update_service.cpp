@@ -647,23 +647,41 @@ QCoro::Task<UpdateResult<QString>> AppUpdateService::downloadUpdate(AppUpdateInf
         if (!out.commit())
             co_return Result::failure(out.errorString());
     }
-    co_await fetchStatement(url, path);
+    // The progress dialog and its cancel button stay up while the statement
+    // comes: a cancel then still cancels, and nothing is left to start.
+    const std::optional<QString> cancelled = co_await fetchStatement(url, path);
+    if (!self || m_closing || cancelled) {
+        QFile::remove(path);
+        QFile::remove(statementPath(path));
+        if (!self || m_closing)
+            co_return Result::failure(fallback);
+        UpdateError e{*cancelled};
+        e.cancelled = true;
+        co_return Result::failure(e);
+    }
     co_return Result::success(path);
 }
 
-QCoro::Task<void> AppUpdateService::fetchStatement(QUrl installerUrl, QString path)
+QCoro::Task<std::optional<QString>> AppUpdateService::fetchStatement(QUrl installerUrl, QString path)
 {
     QUrl statementUrl = installerUrl;
     statementUrl.setPath(installerUrl.path() + QStringLiteral(".release"));
     // A missing statement is not a download failure: the check before starting refuses it.
     TransferPlan plan;
     plan.maxBytes = ReleaseStatement::kMaxBytes;
+    plan.cancellable = true;
+    QPointer<AppUpdateService> self(this);
     const Transfer t = co_await get(statementUrl, plan, noProgress());
+    if (!self)
+        co_return std::nullopt;
+    if (t.cancelled)
+        co_return t.message;
     if (t.transportFailed || t.status < 200 || t.status >= 300)
-        co_return;
+        co_return std::nullopt;
     QSaveFile out(statementPath(path));
     if (out.open(QIODevice::WriteOnly) && out.write(t.body) == t.body.size())
         out.commit();
+    co_return std::nullopt;
 }
 
 std::optional<UpdateError> AppUpdateService::refuse(const QString& path, const QString& reason) const

@@ -149,7 +149,9 @@ private:
     QCoro::Task<UpdateResult<QJsonObject>> loadManifest();
     QCoro::Task<UpdateResult<QJsonObject>> loadVersionFallback();
     static UpdateResult<AppVersionInfo> parseVersionInfo(const QJsonObject& manifest, const QString& message);
-    QCoro::Task<void> fetchStatement(QUrl installerUrl, QString path);
+    // Fetches the installer's release statement next to it; the cancel text when
+    // the user cancelled meanwhile.
+    QCoro::Task<std::optional<QString>> fetchStatement(QUrl installerUrl, QString path);
     std::optional<UpdateError> refuse(const QString& path, const QString& reason) const;
     std::unique_ptr<QSettings> settings() const;
 

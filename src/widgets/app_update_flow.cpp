@@ -155,7 +155,9 @@ OverlayDialog* buildUpdateDialog(QWidget* host, const AppUpdateInfo& info)
     }
     auto* now = filledButton(QStringLiteral("立即更新"), card);
     now->setObjectName(QLatin1String(AppUpdateFlow::kUpdateNowButton));
-    now->setDefault(true);
+    // Not the default, and not focused first: the dialog may come up while
+    // the user types elsewhere, and a stray Enter must not install and quit.
+    now->setAutoDefault(false);
     QObject::connect(now, &QPushButton::clicked, dialog, [dialog] { dialog->done(kUpdateNowResult); });
     actions->addWidget(now);
     col->addLayout(actions);

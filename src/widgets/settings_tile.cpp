@@ -2,6 +2,7 @@
 
 #include "theme/app_theme.h"
 
+#include <QFontMetrics>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -138,24 +139,41 @@ void SettingsTile::setTappable(bool tappable)
     update();
 }
 
+void SettingsTile::prepareTexts()
+{
+    const TextKey key{text(), m_subtitle, width(), height(), isCheckable(), m_tappable};
+    if (key == m_textKey)
+        return;
+    m_textKey = key;
+    ++m_textLayouts;
+    // Kept for the life of the program: a ChartText refers to its font.
+    static const QFont titleFont = theme::font(14);
+    static const QFont subtitleFont = theme::font(12);
+    const qreal left = 16 + 20 + 16;
+    const qreal right = width() - (isCheckable() ? 16 + 36 + 8 : m_tappable ? 16 + 18 + 8 : 16);
+    const int room = std::max(0, int(right - left));
+    const QString title = QFontMetrics(titleFont).elidedText(text(), Qt::ElideRight, room);
+    m_titleText = charts::ChartText(title, titleFont, theme::color(theme::kText));
+    if (m_subtitle.isEmpty()) {
+        charts::placeOnLine(m_titleText, left, 0, height());
+        m_subtitleText = charts::ChartText();
+        return;
+    }
+    charts::placeOnLine(m_titleText, left, 12, 20);
+    const QString shown = QFontMetrics(subtitleFont).elidedText(m_subtitle, Qt::ElideRight, room);
+    m_subtitleText = charts::ChartText(shown, subtitleFont, theme::color(theme::kHint));
+    charts::placeOnLine(m_subtitleText, left, 33, 16);
+}
+
 void SettingsTile::paintEvent(QPaintEvent*)
 {
+    prepareTexts();
     QPainter p(this);
     paintCard(p, QRectF(rect()), 10, theme::color(theme::kCard), theme::color(theme::kHairline), 1);
     drawIcon(p, m_icon, QRectF(16, (height() - 20) / 2.0, 20, 20), theme::color(theme::kSecondaryText));
-    const qreal left = 16 + 20 + 16;
-    const qreal right = width() - (isCheckable() ? 16 + 36 + 8 : m_tappable ? 16 + 18 + 8 : 16);
-    p.setPen(theme::color(theme::kText));
-    p.setFont(theme::font(14));
-    if (m_subtitle.isEmpty()) {
-        p.drawText(QRectF(left, 0, right - left, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
-    } else {
-        p.drawText(QRectF(left, 12, right - left, 20), Qt::AlignVCenter | Qt::AlignLeft, text());
-        p.setPen(theme::color(theme::kHint));
-        p.setFont(theme::font(12));
-        const QString shown = p.fontMetrics().elidedText(m_subtitle, Qt::ElideRight, int(right - left));
-        p.drawText(QRectF(left, 33, right - left, 16), Qt::AlignVCenter | Qt::AlignLeft, shown);
-    }
+    m_titleText.draw(p);
+    if (!m_subtitleText.isEmpty())
+        m_subtitleText.draw(p);
     if (isCheckable()) {
         // A switch instead of the chevron: accent track when on.
         p.setRenderHint(QPainter::Antialiasing);

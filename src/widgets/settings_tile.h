@@ -1,5 +1,7 @@
 #pragma once
 
+#include "widgets/charts/chart_canvas.h"
+
 #include <QAbstractButton>
 #include <QColor>
 #include <QRectF>
@@ -30,14 +32,30 @@ public:
     QString subtitle() const { return m_subtitle; }
     void setTappable(bool tappable);
     bool tappable() const { return m_tappable; }
+    // How many times the texts were laid out (for tests).
+    int textLayouts() const { return m_textLayouts; }
+    // The subtitle as drawn (elided to the tile's width).
+    QString shownSubtitle() const { return m_subtitleText.text(); }
 
 protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
+    // Lays the title and subtitle out again when they or the width changed.
+    void prepareTexts();
+
+    struct TextKey {
+        QString title, subtitle;
+        int width = -1, height = -1;
+        bool checkable = false, tappable = false;
+        bool operator==(const TextKey&) const = default;
+    };
     Icon m_icon;
     QString m_subtitle;
     bool m_tappable = false;
+    TextKey m_textKey;
+    charts::ChartText m_titleText, m_subtitleText;
+    int m_textLayouts = 0;
 };
 
 } // namespace velmar

@@ -6,6 +6,7 @@
 #include "services/app_update_service.h"
 #include "support/test_env.h"
 #include "widgets/app_update_flow.h"
+#include "widgets/settings_tile.h"
 #include "widgets/update_tiles.h"
 
 #include "sandbox/http_server.h"
@@ -231,6 +232,31 @@ private Q_SLOTS:
         QTRY_VERIFY(*again);
     }
 
+    // The dialog may come up while the user types on the login screen: an
+    // Enter meant for it never starts the download.
+    void strayEnterNeverStartsTheDownload_data()
+    {
+        QTest::addColumn<bool>("forced");
+        QTest::newRow("optional") << false;
+        QTest::newRow("forced") << true;
+    }
+    void strayEnterNeverStartsTheDownload()
+    {
+        QFETCH(bool, forced);
+        release().force = forced;
+        auto run = startCheck(false);
+        QTRY_VERIFY(updateDialog());
+        QWidget* focused = QApplication::focusWidget();
+        QVERIFY(focused && (focused == updateDialog() || updateDialog()->isAncestorOf(focused)));
+        QTest::keyClick(focused, Qt::Key_Return);
+        QTRY_VERIFY(*run);
+        QVERIFY(!progressDialog());
+        QCOMPARE(server().requestCount(installerPath()), 0);
+        QVERIFY(m_exits.isEmpty());
+        // Like the back action: an optional release is postponed, a forced one comes again.
+        QCOMPARE(service()->isReleaseDismissed(QStringLiteral("1.9.20+90")), !forced);
+    }
+
     void postponementOutranksALaterForceFlag()
     {
         service()->rememberDismissedRelease(QStringLiteral("1.9.20+90"));
@@ -320,17 +346,32 @@ private Q_SLOTS:
         QTRY_VERIFY(*next);
     }
 
+    void cancelStopsTheDownloadAndDeletesThePartialFile_data()
+    {
+        QTest::addColumn<bool>("statementPending");
+        QTest::newRow("installer coming") << false;
+        // The installer is in, its release statement still on the way.
+        QTest::newRow("statement coming") << true;
+    }
     void cancelStopsTheDownloadAndDeletesThePartialFile()
     {
-        release().paddingBytes = 1024 * 1024;
-        release().chunkDelayMs = 100;  // about 6 s if left to run
+        QFETCH(bool, statementPending);
+        if (statementPending) {
+            server().setDelay(installerPath() + QStringLiteral(".release"), 3000);
+        } else {
+            release().paddingBytes = 1024 * 1024;
+            release().chunkDelayMs = 100;  // about 6 s if left to run
+        }
         auto run = startCheck(true);
         QTRY_VERIFY(updateDialog());
         clickNamed(updateDialog(), AppUpdateFlow::kUpdateNowButton);
         QTRY_VERIFY(progressDialog());
         auto* status = progressDialog()->findChild<QLabel*>(QLatin1String(AppUpdateFlow::kProgressStatus));
         QVERIFY(status);
-        QTRY_VERIFY(status->text().endsWith(QLatin1Char('%')));
+        if (statementPending)
+            QTRY_COMPARE(status->text(), QStringLiteral("100%"));
+        else
+            QTRY_VERIFY(status->text().endsWith(QLatin1Char('%')));
         auto* cancel = progressDialog()->findChild<QPushButton*>(QLatin1String(AppUpdateFlow::kCancelButton));
         QVERIFY(cancel && cancel->isVisible());
         QCOMPARE(cancel->text(), QStringLiteral("取消"));
@@ -396,6 +437,22 @@ private Q_SLOTS:
         QCOMPARE(tiles->versionSubtitle(), QStringLiteral("...  ·  服务器 ..."));
         QTRY_COMPARE(tiles->versionSubtitle(), QStringLiteral("1.9.18+89  ·  服务器 1.9.20+90"));
         server().clearFaults();
+
+        // The tile lays its texts out when they or its width change, not per paint.
+        auto* version = static_cast<velmar::SettingsTile*>(tiles->versionTile());
+        version->repaint();
+        const int layouts = version->textLayouts();
+        QCOMPARE(version->shownSubtitle(), tiles->versionSubtitle());
+        for (int i = 0; i < 3; ++i)
+            version->repaint();
+        QCOMPARE(version->textLayouts(), layouts);
+        tiles->resize(150, 140);
+        QTRY_VERIFY(version->width() <= 150);
+        version->repaint();
+        QCOMPARE(version->textLayouts(), layouts + 1);
+        const QString cut = version->shownSubtitle();
+        QVERIFY2(cut.endsWith(QChar(0x2026)) && cut.size() < tiles->versionSubtitle().size(), qPrintable(cut));
+        tiles->resize(400, 140);
 
         // "检查更新" runs a manual check; the panel is looked up again afterwards.
         release().buildNumber = 95;
