@@ -20,6 +20,7 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPaintEvent>
+#include <QCoreApplication>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmapCache>
@@ -688,6 +689,12 @@ void DashboardList::relayout()
     if (minimumHeight() != m_total) {
         setMinimumHeight(m_total);
         updateGeometry();
+        // The scroll area hears of the new height through a posted event,
+        // after the frame that may be painted next: handled now, the scroll
+        // bar (and the narrower width it leaves the rows) is there in that
+        // frame, so no row moves one frame later.
+        if (QWidget* viewport = parentWidget(); viewport && viewport->isVisible())
+            QCoreApplication::sendPostedEvents(viewport, QEvent::LayoutRequest);
     }
 }
 

@@ -455,6 +455,41 @@ private Q_SLOTS:
                     (wasFavourite ? removes : adds));
     }
 
+    // Rows that make the list taller than its view bring the scroll bar at
+    // once: the frame that shows them is laid out as it stays, no row moves a
+    // frame later (the start-up draws positions and tickers in one go).
+    void rowsBringTheirScrollBarAtOnce()
+    {
+        auto page = std::make_unique<DashboardPage>(*m_ctx);  // no credential: nothing loads
+        page->resize(460, 800);
+        page->show();
+        QVERIFY(QTest::qWaitForWindowExposed(page.get()));
+        DashboardList* list = page->list();
+        QScrollBar* bar = page->refreshArea()->verticalScrollBar();
+        QVERIFY(!bar->isVisible());
+        const int wide = list->width();
+
+        QList<PositionCardView> positions;
+        for (int i = 0; i < 5; ++i)
+            positions << DashboardPage::buildPositionCard(
+                QJsonObject{{"symbol", "BTCUSDT"}, {"side", "BUY"}, {"id", i + 1}, {"unRealizedProfit", 1.5}});
+        QList<TickerRowView> tickers;
+        for (int i = 0; i < 30; ++i)
+            tickers << DashboardPage::buildTickerItem(QJsonObject{{"symbol", QStringLiteral("T%1USDT").arg(i)}, {"lastPrice", 1.5}});
+        list->setData(positions, false, tickers, false);
+        // What the next paint draws, before any posted event is handled.
+        QVERIFY(bar->isVisible());
+        QVERIFY(list->width() < wide);
+        const int settled = list->width();
+        QTest::qWait(50);
+        QCOMPARE(list->width(), settled);
+
+        // And back: rows gone, the bar goes with them in the same step.
+        list->setData({}, false, {}, false);
+        QVERIFY(!bar->isVisible());
+        QCOMPARE(list->width(), wide);
+    }
+
     // "一键平仓" asks first; "取消" sends nothing, "确定" closes and says so.
     void closeFromTheCard()
     {
