@@ -33,8 +33,19 @@ void KeyProvider::prefetch()
         m_prefetch = Prefetch::Arrived;
         if (reply.ok)
             prefetchFirstLoads(reply.body);
-        Q_EMIT prefetchSettled();
+        settlePrefetch();
     });
+}
+
+void KeyProvider::settlePrefetch()
+{
+    // Each waiter is told once, whatever settles it next (a sign-out may drop
+    // an arrived list before its waiter has run).
+    const QList<QPointer<SettleSignal>> waiters = std::exchange(m_prefetchWaiters, {});
+    for (const QPointer<SettleSignal>& waiter : waiters)
+        if (waiter)
+            Q_EMIT waiter->settled();
+    Q_EMIT prefetchSettled();
 }
 
 void KeyProvider::prefetchFirstLoads(const QJsonValue& listBody)
@@ -87,8 +98,10 @@ QCoro::Task<std::optional<QJsonObject>> KeyProvider::takeFirstLoad(FirstLoad loa
     if (m_firstLoads[which].keyId.isEmpty())
         co_return std::nullopt;
     if (m_firstLoads[which].keyId != keyId) {
-        // Another credential is shown: this one's first load is nobody's.
+        // Another credential is shown: this one's first load is nobody's, and
+        // whoever waits for it is told so.
         m_firstLoads[which] = {};
+        settleFirstLoad(which);
         co_return std::nullopt;
     }
     const quint64 token = m_prefetchToken;
@@ -119,15 +132,17 @@ void KeyProvider::dropPrefetch()
         settleFirstLoad(which);
     }
     if (listHeld)
-        Q_EMIT prefetchSettled();
+        settlePrefetch();
 }
 
 QCoro::Task<> KeyProvider::autoLoadKeys()
 {
     QPointer<KeyProvider> self(this);
     const LoadTicket ticket = m_listLoads.begin(kListLoad, kListLoad);
-    if (m_prefetch == Prefetch::Pending) {
-        co_await qCoro(this, &KeyProvider::prefetchSettled);
+    while (m_prefetch == Prefetch::Pending) {
+        SettleSignal waiter;
+        m_prefetchWaiters.append(&waiter);
+        co_await qCoro(&waiter, &SettleSignal::settled);
         if (!self)
             co_return;
     }

@@ -104,6 +104,8 @@ private:
     };
     HeldLoad m_firstLoads[2];
     QList<QPointer<SettleSignal>> m_firstLoadWaiters[2];
+    QList<QPointer<SettleSignal>> m_prefetchWaiters;  // list loads waiting for the prefetched list
+    void settlePrefetch();
 };
 
 } // namespace velmar

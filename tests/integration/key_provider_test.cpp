@@ -273,6 +273,67 @@ private Q_SLOTS:
         QVERIFY(!keys->prefetchPending());
     }
 
+    // The prefetched list comes in and a sign-out drops it before the load
+    // waiting for it has run: the load is woken once, goes on without it and
+    // applies nothing of the previous user.
+    void prefetchDroppedInTheTurnItArrives()
+    {
+        test::TestEnv env;
+        QVERIFY(env.ok());
+        env.sandbox().gateway().addCredential(QStringLiteral("alice"), QStringLiteral("Main"), kLongKey, QStringLiteral("s1"));
+        auto ctx = env.makeContext();
+        QVERIFY(env.signIn(*ctx, env.alice()));
+        sandbox::HttpServer& server = env.sandbox().server();
+        server.resetObservations();
+        server.setDelay(QStringLiteral("/azelapi/velmar/keys"), 300);
+        KeyProvider* keys = ctx->keys();
+        int settled = 0;
+        QObject watch;
+        connect(keys, &KeyProvider::prefetchSettled, &watch, [&] {
+            if (++settled == 1)
+                keys->clear();  // a sign-out handled in the same turn
+        });
+        keys->prefetch();
+        QCoro::Task<> load = keys->autoLoadKeys();
+        QTRY_VERIFY_WITH_TIMEOUT(server.requestCount(QStringLiteral("/azelapi/velmar/keys")) == 2, 5000);
+        await(std::move(load));
+        QTest::qWait(100);  // a second wake-up would come now
+        QVERIFY(keys->keys().isEmpty());
+        QVERIFY(!keys->bnKey());
+    }
+
+    // A held first load still on its way when another credential asks: whoever
+    // waited for the first one is told it is nobody's.
+    void heldLoadOfASwitchedCredentialReleasesItsWaiter()
+    {
+        test::TestEnv env;
+        QVERIFY(env.ok());
+        const QString first = env.sandbox().gateway().addCredential(QStringLiteral("alice"), QStringLiteral("Main"), kLongKey,
+                                                                    QStringLiteral("s1"));
+        const QString second = env.sandbox().gateway().addCredential(QStringLiteral("alice"), QStringLiteral("Spare"),
+                                                                     QStringLiteral("AKSPARE0000000001"), QStringLiteral("s2"));
+        auto ctx = env.makeContext();
+        QVERIFY(env.signIn(*ctx, env.alice()));
+        sandbox::HttpServer& server = env.sandbox().server();
+        server.setDelay(QStringLiteral("/velmar/v1/positions"), 400);
+        KeyProvider* keys = ctx->keys();
+        keys->prefetch();
+        QTRY_VERIFY(server.requestCount(QStringLiteral("/velmar/v1/positions")) >= 1);
+        QCOMPARE(keys->firstLoadsKeyId(), first);
+        bool done = false;
+        std::optional<QJsonObject> earlier;
+        auto take = [&]() -> QCoro::Task<> {
+            earlier = co_await keys->takeFirstLoad(KeyProvider::FirstLoad::Positions, first);
+            done = true;
+        };
+        QCoro::Task<> waiting = take();
+        QVERIFY(!done);
+        QVERIFY(!await(keys->takeFirstLoad(KeyProvider::FirstLoad::Positions, second)));
+        QTRY_VERIFY(done);
+        QVERIFY(!earlier);
+        await(std::move(waiting));
+    }
+
     // With the prefetched list the first trading loads of the credential it
     // selects go out at once and are held: taken once, only for that
     // credential, waited for while still out; a drop (failed check) or a
