@@ -291,7 +291,11 @@ QString HistoryPageState::statPnl(const QJsonObject& stats)
 
 QString HistoryPageState::statTrades(const QJsonObject& stats)
 {
-    const std::optional<double> n = json::finiteNumber(stats.value(QLatin1String("totalTrades")));
+    const QJsonValue v = stats.value(QLatin1String("totalTrades"));
+    // Exactly as sent; a fraction is cut.
+    if (const std::optional<qint64> exact = json::integer(v))
+        return QString::number(*exact);
+    const std::optional<double> n = json::finiteNumber(v);
     return QString::number(n ? json::checkedInt64(*n).value_or(0) : 0);
 }
 

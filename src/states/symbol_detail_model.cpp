@@ -24,7 +24,12 @@ double numOr(const QJsonObject& o, const char* key, double fallback)
 // Integer fields (milliseconds, counts): out of range or unreadable is missing.
 std::optional<qint64> whole(const QJsonObject& o, const char* key)
 {
-    const auto d = num(o, key);
+    // Integers exactly as sent (a double would turn 2^53 + 1 into 2^53);
+    // a fraction is cut.
+    const QJsonValue v = o.value(QLatin1String(key));
+    if (const auto exact = json::integer(v))
+        return exact;
+    const auto d = json::finiteNumber(v);
     return d ? json::checkedInt64(*d) : std::nullopt;
 }
 

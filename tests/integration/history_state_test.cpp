@@ -189,6 +189,10 @@ private Q_SLOTS:
         QCOMPARE(HistoryPageState::statWinRate(stats), QStringLiteral("0.6%"));
         // Non-finite numbers count as absent.
         QCOMPARE(HistoryPageState::statTrades(QJsonObject{{"totalTrades", "inf"}}), QStringLiteral("0"));
+        // Counts are shown exactly as sent; a fraction is cut.
+        QCOMPARE(HistoryPageState::statTrades(QJsonDocument::fromJson(R"({"totalTrades":9007199254740993})").object()),
+                 QStringLiteral("9007199254740993"));
+        QCOMPARE(HistoryPageState::statTrades(QJsonObject{{"totalTrades", 12.7}}), QStringLiteral("12"));
     }
 
     // Pages through every closed trade, in the service's order, with the cursor

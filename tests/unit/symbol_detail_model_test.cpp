@@ -95,6 +95,9 @@ private Q_SLOTS:
         QCOMPARE(v.oiChanges.size(), 3);
         QCOMPARE(v.oiChanges[0].value, QStringLiteral("0.00%"));
         QCOMPARE(v.oiChanges[0].color, 0xFF8B949Eu);
+        // Whole numbers exactly as sent.
+        QCOMPARE(buildInfo(obj(R"({"fundingIntervalHours":9007199254740993})")).fundingInterval,
+                 QStringLiteral(" / 9007199254740993h"));
         const InfoView empty = buildInfo(QJsonObject());
         QCOMPARE(empty.price, QStringLiteral("0"));
         QCOMPARE(empty.fundingRate + empty.fundingInterval, QStringLiteral("0.0000% / 8h"));
@@ -213,6 +216,9 @@ private Q_SLOTS:
             << R"({"liqFadeData":{"phase":"armed","barsWaited":3,"maxArmedBars":30,"avgLiq":1000,"spikeMultiplier":10,
                   "lastLiqShort":5000,"lastLiqRatio":0.8,"minLiqRatio":0.8}})"
             << false << "⚠ 监控中 3/30" << kAmber << "爆仓量 ×10" << "5.0K / 10.0K" << 1.0;
+        QTest::newRow("armed, counts exactly as sent")
+            << R"({"liqFadeData":{"phase":"armed","barsWaited":9007199254740993,"maxArmedBars":30}})" << false
+            << "⚠ 监控中 9007199254740993/30" << kAmber << "爆仓量 ×5" << "0 / 0" << 0.0;
         QTest::newRow("triggered") << R"({"liqFadeData":{"phase":"triggered","lastLiqRatio":0.4}})" << false << "🔥 已触发"
                                    << 0xFFF85149u << "爆仓量 ×5" << "0 / 0" << 0.5;
         QTest::newRow("other case is idle") << R"({"liqFadeData":{"phase":"Armed"}})" << false << "待机"
