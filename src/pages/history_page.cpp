@@ -87,78 +87,96 @@ protected:
     }
 };
 
-// A small outlined text button in the header.
-class HeaderTextButton : public QAbstractButton {
-public:
-    HeaderTextButton(const QString& text, QWidget* parent) : QAbstractButton(parent)
-    {
-        setText(text);
-        setFont(theme::font(12, QFont::Medium));
-        setCursor(Qt::PointingHandCursor);
-        setFixedHeight(26);
-        setFixedWidth(fontMetrics().horizontalAdvance(text) + 20);
-    }
+const QFont& headerButtonFont()
+{
+    static const QFont f = theme::font(12, QFont::Medium);
+    return f;
+}
+const QFont& loadMoreFont()
+{
+    static const QFont f = theme::font(14, QFont::Medium);
+    return f;
+}
+} // namespace
 
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        const QColor c = theme::color(isEnabled() ? theme::kAccent : theme::kHint);
-        p.setPen(QPen(c, 1));
-        p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
-        p.setFont(font());
-        p.drawText(rect(), Qt::AlignCenter, text());
-    }
-};
+// ---------------------------------------------------------------------------
+// Header and load-more buttons
 
-// "加载更多": full width, outlined, a plus icon and the text, or a spinner while a page loads.
-class LoadMoreButton : public QAbstractButton {
-public:
-    explicit LoadMoreButton(QWidget* parent) : QAbstractButton(parent), m_spinner(new Spinner(16, 2, this))
-    {
-        setText(QStringLiteral("加载更多"));
-        setObjectName(QStringLiteral("loadMoreButton"));
-        setFixedHeight(44);
-        setCursor(Qt::PointingHandCursor);
-        m_spinner->setColor(theme::color(theme::kAccent));
-        m_spinner->hide();
-    }
-    void setBusy(bool busy)
-    {
-        setEnabled(!busy);
-        m_spinner->setVisible(busy);
-        update();
-    }
-    bool busy() const { return m_spinner->isVisible(); }
+HeaderTextButton::HeaderTextButton(const QString& text, QWidget* parent) : QAbstractButton(parent)
+{
+    setText(text);
+    setFont(headerButtonFont());
+    setCursor(Qt::PointingHandCursor);
+    setFixedHeight(26);
+    setFixedWidth(fontMetrics().horizontalAdvance(text) + 20);
+    m_label[0] = charts::ChartText(text, headerButtonFont(), theme::color(theme::kAccent));
+    m_label[1] = charts::ChartText(text, headerButtonFont(), theme::color(theme::kHint));
+    ++m_textLayouts;
+}
 
-protected:
-    void resizeEvent(QResizeEvent*) override
-    {
-        m_spinner->move((width() - m_spinner->width()) / 2, (height() - m_spinner->height()) / 2);
-    }
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(theme::withOpacity(theme::kAccent, 0.5), 1));
-        p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
-        if (m_spinner->isVisible())
-            return;
-        const QColor c = theme::color(theme::kAccent);
-        p.setFont(theme::font(14, QFont::Medium));
-        const int textWidth = p.fontMetrics().horizontalAdvance(text());
-        const qreal left = (width() - (18 + 6 + textWidth)) / 2.0;
-        drawIcon(p, Icon::Add, QRectF(left, (height() - 18) / 2.0, 18, 18), c);
-        p.setPen(c);
-        p.drawText(QRectF(left + 24, 0, textWidth + 2, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
-    }
+void HeaderTextButton::resizeEvent(QResizeEvent*)
+{
+    for (charts::ChartText& label : m_label)
+        charts::placeOnLine(label, width() / 2.0, 0, height(), charts::Align::Center);
+}
 
-private:
-    Spinner* m_spinner;
-};
+void HeaderTextButton::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(theme::color(isEnabled() ? theme::kAccent : theme::kHint), 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+    m_label[isEnabled() ? 0 : 1].draw(p);
+}
+
+LoadMoreButton::LoadMoreButton(QWidget* parent) : QAbstractButton(parent), m_spinner(new Spinner(16, 2, this))
+{
+    setText(QStringLiteral("加载更多"));
+    setObjectName(QStringLiteral("loadMoreButton"));
+    setFixedHeight(44);
+    setCursor(Qt::PointingHandCursor);
+    m_spinner->setColor(theme::color(theme::kAccent));
+    m_spinner->hide();
+    m_label = charts::ChartText(text(), loadMoreFont(), theme::color(theme::kAccent));
+    ++m_textLayouts;
+}
+
+void LoadMoreButton::setBusy(bool busy)
+{
+    setEnabled(!busy);
+    m_spinner->setVisible(busy);
+    update();
+}
+
+bool LoadMoreButton::busy() const
+{
+    return m_spinner->isVisible();
+}
+
+void LoadMoreButton::resizeEvent(QResizeEvent*)
+{
+    m_spinner->move((width() - m_spinner->width()) / 2, (height() - m_spinner->height()) / 2);
+    // The icon and the text centred together.
+    const qreal left = (width() - (18 + 6 + m_label.width())) / 2.0;
+    m_icon = QRectF(left, (height() - 18) / 2.0, 18, 18);
+    charts::placeOnLine(m_label, left + 24, 0, height());
+}
+
+void LoadMoreButton::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(theme::withOpacity(theme::kAccent, 0.5), 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+    if (m_spinner->isVisible())
+        return;
+    drawIcon(p, Icon::Add, m_icon, theme::color(theme::kAccent));
+    m_label.draw(p);
+}
+
+namespace {
 
 QWidget* statCard(const QString& title, QLabel** value, QWidget* parent)
 {

@@ -3,6 +3,7 @@
 #include "states/history_page_state.h"
 #include "widgets/charts/chart_canvas.h"
 
+#include <QAbstractButton>
 #include <QList>
 #include <QTimer>
 #include <QWidget>
@@ -10,7 +11,6 @@
 class QLabel;
 class QPushButton;
 class QStackedWidget;
-class QAbstractButton;
 
 namespace velmar {
 
@@ -18,6 +18,44 @@ class AppContext;
 class CredentialSelector;
 class PullRefreshArea;
 class Spinner;
+
+// A small outlined text button of the header ("导出CSV", "重试"). Its label is
+// laid out once; painting only draws.
+class HeaderTextButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    HeaderTextButton(const QString& text, QWidget* parent);
+    int textLayouts() const { return m_textLayouts; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void resizeEvent(QResizeEvent*) override;
+
+private:
+    charts::ChartText m_label[2];  // enabled, disabled
+    int m_textLayouts = 0;
+};
+
+// "加载更多": full width, outlined, a plus icon and the text, or a spinner
+// while a page loads. Its label is laid out once and placed on resize.
+class LoadMoreButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    explicit LoadMoreButton(QWidget* parent);
+    void setBusy(bool busy);
+    bool busy() const;
+    int textLayouts() const { return m_textLayouts; }
+
+protected:
+    void resizeEvent(QResizeEvent*) override;
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    Spinner* m_spinner;
+    charts::ChartText m_label;
+    QRectF m_icon;
+    int m_textLayouts = 0;
+};
 
 // The closed trades as painted cards: every text is prepared when the data or
 // the width changes, painting only draws the rows in view.

@@ -146,6 +146,22 @@ private Q_SLOTS:
         // A new width prepares every card again, once.
         list.resize(380, list.height());
         QTRY_COMPARE(list.preparedCards() - before, 6);
+
+        // The header and load-more buttons lay their labels out once, not per paint.
+        QWidget row;
+        auto* exportButton = new HeaderTextButton(QStringLiteral("导出CSV"), &row);
+        auto* more = new LoadMoreButton(&row);
+        more->setGeometry(0, 40, 400, 44);
+        row.resize(400, 90);
+        row.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&row));
+        for (int i = 0; i < 3; ++i) {
+            exportButton->repaint();
+            more->repaint();
+            exportButton->setEnabled(i % 2 == 0);
+        }
+        QCOMPARE(exportButton->textLayouts(), 1);
+        QCOMPARE(more->textLayouts(), 1);
     }
 
     // An empty history reads "暂无历史记录"; a failed one says so and offers a retry.
