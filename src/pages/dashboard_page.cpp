@@ -664,6 +664,11 @@ void DashboardList::relayout()
         m_items.append({kind, index, y, height});
         y += height;
     };
+    // The placeholders' texts, laid out here rather than when painted.
+    m_emptyTexts[0] = m_positions.isEmpty() ? sharedText(positionsPlaceholder(), fonts().empty, theme::kSecondaryText)
+                                            : charts::ChartText();
+    m_emptyTexts[1] = m_tickers.isEmpty() ? sharedText(tickersPlaceholder(), fonts().empty, theme::kSecondaryText)
+                                          : charts::ChartText();
     add(Kind::Header, 0, kHeaderHeight);
     m_positionsFirst = m_items.size();
     if (m_positions.isEmpty()) {
@@ -844,7 +849,7 @@ void DashboardList::paintEvent(QPaintEvent* event)
             paintHeader(p, r, item.index);
             break;
         case Kind::Empty:
-            paintEmpty(p, r, item.index == 0 ? positionsPlaceholder() : tickersPlaceholder());
+            paintEmpty(p, r, m_emptyTexts[item.index]);
             break;
         case Kind::Position:
         case Kind::Ticker: {
@@ -956,16 +961,16 @@ void DashboardList::paintHeader(QPainter& p, const QRect& r, int section) const
     p.translate(-r.topLeft());
 }
 
-void DashboardList::paintEmpty(QPainter& p, const QRect& r, const QString& text) const
+void DashboardList::paintEmpty(QPainter& p, const QRect& r, charts::ChartText text) const
 {
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(QPen(theme::color(theme::kHairline), 1));
     p.setBrush(theme::color(theme::kCard));
     p.drawRoundedRect(QRectF(r).adjusted(0.5, 0.5, -0.5, -0.5), kRadius, kRadius);
-    p.setFont(fonts().empty);
-    p.setPen(theme::color(theme::kSecondaryText));
-    p.drawText(r, Qt::AlignCenter, text);
+    // Laid out with the list; only placed here.
+    charts::placeOnLine(text, r.left() + r.width() / 2.0, r.top(), r.height(), charts::Align::Center);
+    text.draw(p);
     p.restore();
 }
 

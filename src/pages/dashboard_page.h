@@ -240,7 +240,7 @@ private:
     QRect itemRect(const Item& item) const;
     const Item* itemAt(const QPoint& p) const;
     void paintHeader(QPainter& p, const QRect& r, int section) const;
-    void paintEmpty(QPainter& p, const QRect& r, const QString& text) const;
+    void paintEmpty(QPainter& p, const QRect& r, charts::ChartText text) const;
 
     QList<PositionCardView> m_positions;
     QList<TickerRowView> m_tickers;
@@ -250,6 +250,7 @@ private:
     QPixmap m_closeButton;
     QPixmap m_sectionIcons[2];
     charts::ChartText m_sectionTitles[2];
+    charts::ChartText m_emptyTexts[2];  // the sections' placeholders ("加载中..." and the like)
     QHash<QString, charts::ChartText> m_sharedTexts;  // labels, symbols, phase names
     int m_preparedRows = 0;
     bool m_loadingPositions = true;

@@ -124,20 +124,31 @@ QRect BottomTabBar::entryRect(int index) const
 
 void BottomTabBar::paintEvent(QPaintEvent*)
 {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.fillRect(rect(), theme::color(theme::kBar));
-    p.fillRect(QRect(0, 0, width(), 1), theme::color(theme::kHairline));
-    const QStringList names = labels();
-    p.setFont(theme::font(10));
-    for (int i = 0; i < 4; ++i) {
-        const bool active = i == m_current;
-        const QColor colour = theme::color(active ? theme::kAccent : theme::kHint);
-        const QRect r = entryRect(i);
-        drawIcon(p, i, QPointF(r.center().x(), r.top() + 20), active ? 24 : 22, active, colour);
-        p.setPen(colour);
-        p.drawText(QRect(r.left(), r.top() + 36, r.width(), 16), Qt::AlignHCenter | Qt::AlignTop, names[i]);
+    // The bar changes with the tab and the size only: drawn once for each,
+    // then every expose is one copy.
+    const qreal dpr = devicePixelRatioF();
+    const QSize device = (QSizeF(size()) * dpr).toSize();
+    if (m_image.isNull() || m_imageTab != m_current || m_image.size() != device || m_image.devicePixelRatio() != dpr) {
+        m_image = QPixmap(device);
+        m_image.setDevicePixelRatio(dpr);
+        m_imageTab = m_current;
+        ++m_renders;
+        QPainter p(&m_image);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.fillRect(rect(), theme::color(theme::kBar));
+        p.fillRect(QRect(0, 0, width(), 1), theme::color(theme::kHairline));
+        const QStringList names = labels();
+        p.setFont(theme::font(10));
+        for (int i = 0; i < 4; ++i) {
+            const bool active = i == m_current;
+            const QColor colour = theme::color(active ? theme::kAccent : theme::kHint);
+            const QRect r = entryRect(i);
+            drawIcon(p, i, QPointF(r.center().x(), r.top() + 20), active ? 24 : 22, active, colour);
+            p.setPen(colour);
+            p.drawText(QRect(r.left(), r.top() + 36, r.width(), 16), Qt::AlignHCenter | Qt::AlignTop, names[i]);
+        }
     }
+    QPainter(this).drawPixmap(0, 0, m_image);
 }
 
 void BottomTabBar::mouseReleaseEvent(QMouseEvent* e)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QPixmap>
 #include <QWidget>
 
 class QShortcut;
@@ -36,8 +37,15 @@ protected:
     void mouseReleaseEvent(QMouseEvent*) override;
     QSize sizeHint() const override { return {360, 58}; }
 
+public:
+    // How many times the bar has been drawn afresh (for tests).
+    int renders() const { return m_renders; }
+
 private:
     int m_current = 0;
+    QPixmap m_image;  // the bar as last drawn, for m_imageTab
+    int m_imageTab = -1;
+    int m_renders = 0;
 };
 
 // The signed-in screen: four tabs, kept alive once built. Only the dashboard

@@ -3,6 +3,7 @@
 #include "app/app_context.h"
 #include "states/me_page_state.h"
 #include "theme/app_theme.h"
+#include "widgets/charts/chart_canvas.h"
 #include "widgets/settings_tile.h"
 #include "widgets/spinner.h"
 #include "services/json_util.h"
@@ -111,6 +112,9 @@ public:
         setText(QStringLiteral("添加新凭证"));
         setFixedHeight(44);
         setCursor(Qt::PointingHandCursor);
+        // Laid out once; painting only draws it.
+        static const QFont font = theme::font(14, QFont::Medium);
+        m_label = charts::ChartText(text(), font, theme::color(theme::kAccent));
     }
     void setOpen(bool open)
     {
@@ -119,18 +123,18 @@ public:
     }
 
 protected:
+    void resizeEvent(QResizeEvent*) override { charts::placeOnLine(m_label, 16 + 20 + 8, 0, height()); }
     void paintEvent(QPaintEvent*) override
     {
         QPainter p(this);
-        const QColor accent = theme::color(theme::kAccent);
-        drawIcon(p, m_open ? Icon::Close : Icon::Add, QRectF(16, (height() - 20) / 2.0, 20, 20), accent);
-        p.setPen(accent);
-        p.setFont(theme::font(14, QFont::Medium));
-        p.drawText(QRectF(16 + 20 + 8, 0, width() - 44, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+        drawIcon(p, m_open ? Icon::Close : Icon::Add, QRectF(16, (height() - 20) / 2.0, 20, 20),
+                 theme::color(theme::kAccent));
+        m_label.draw(p);
     }
 
 private:
     bool m_open = false;
+    charts::ChartText m_label;
 };
 
 // A pushed page over the whole window: a 44-high bar with a back control above

@@ -121,6 +121,29 @@ private Q_SLOTS:
         QVERIFY(shownMessageBar(home.get()));
     }
 
+    // The tab bar is drawn once per tab and size; exposes only copy it.
+    void tabBarDrawnOncePerTab()
+    {
+        BottomTabBar bar;
+        bar.resize(400, 58);
+        bar.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&bar));
+        bar.repaint();
+        const int drawn = bar.renders();
+        QVERIFY(drawn >= 1);
+        const QImage first = bar.grab().toImage();
+        for (int i = 0; i < 3; ++i)
+            bar.repaint();
+        QCOMPARE(bar.renders(), drawn);
+        bar.setCurrentIndex(2);
+        bar.repaint();
+        QCOMPARE(bar.renders(), drawn + 1);
+        QVERIFY(bar.grab().toImage() != first);  // the new tab is what shows
+        bar.resize(500, 58);
+        bar.repaint();
+        QCOMPARE(bar.renders(), drawn + 2);
+    }
+
     // Only the dashboard is built at first; the other tabs follow once it has
     // painted its loaded data, their states first (so their loads start then,
     // not against the dashboard's), and the states they ran with are the
