@@ -243,9 +243,9 @@ QList<StatCardView> BtcResearchPage::buildStatCards(const QList<QJsonObject>& fe
               theme::kText, true));
     c.append(card(QStringLiteral("已实现波动30D"), research::pct(field(vol, "rv30d"), 1), theme::kText));
     {
-        // Absent is no verdict: grey, not red.
+        // Green only for a spread above zero; zero, below and absent are red.
         const std::optional<double> spread = research::num(field(vol, "ivRvSpread30d"));
-        const QRgb colour = !spread ? theme::kSecondaryText : *spread > 0 ? theme::kProfit : theme::kLoss;
+        const QRgb colour = spread && *spread > 0 ? theme::kProfit : theme::kLoss;
         c.append(card(QStringLiteral("IV−RV 30D"), research::pctSigned(field(vol, "ivRvSpread30d")), colour));
     }
     c.append(card(QStringLiteral("Gamma墙(近)"), research::numStr(field(gamma, "nearestGammaWall")), theme::kText, false,

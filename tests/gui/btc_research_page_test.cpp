@@ -142,10 +142,9 @@ private Q_SLOTS:
                                            << "-5.00%" << uint(theme::kLoss) << "";
         QTest::newRow("6 spread zero") << 5 << none << QByteArray(R"({"ivRvSpread30d": 0})") << none << none << "0.00%"
                                        << uint(theme::kLoss) << "";
-        QTest::newRow("6 spread absent is grey") << 5 << none << none << none << none << "--"
-                                                 << uint(theme::kSecondaryText) << "";
-        QTest::newRow("6 spread inf is grey") << 5 << none << QByteArray(R"({"ivRvSpread30d": "inf"})") << none << none
-                                              << "--" << uint(theme::kSecondaryText) << "";
+        QTest::newRow("6 spread absent is red") << 5 << none << none << none << none << "--" << uint(theme::kLoss) << "";
+        QTest::newRow("6 spread inf is red") << 5 << none << QByteArray(R"({"ivRvSpread30d": "inf"})") << none << none
+                                             << "--" << uint(theme::kLoss) << "";
         QTest::newRow("7 gamma wall") << 6 << none << none
                                       << QByteArray(R"({"nearestGammaWall": 65000, "distanceToGammaWallPct": 0.0123})")
                                       << none << "65000" << uint(theme::kText) << "距 1.23%";
