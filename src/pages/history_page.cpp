@@ -5,6 +5,7 @@
 #include "services/json_util.h"
 #include "theme/app_theme.h"
 #include "utils/formatters.h"
+#include "utils/preferences.h"
 #include "widgets/credential_selector.h"
 #include "widgets/message_bar.h"
 #include "widgets/pull_refresh_area.h"
@@ -341,7 +342,7 @@ HistoryPage::HistoryPage(AppContext& ctx, QWidget* parent)
 }
 
 HistoryPage::HistoryPage(AppContext& ctx, HistoryPageState* state, QWidget* parent)
-    : QWidget(parent), m_state(state)
+    : QWidget(parent), m_state(state), m_supportDir(ctx.config().supportDir)
 {
     m_state->setParent(this);
     setAttribute(Qt::WA_StyledBackground, true);
@@ -547,15 +548,15 @@ bool HistoryPage::exportCsv(const QString& path)
 
 void HistoryPage::chooseExportFile()
 {
-    QSettings settings;
-    const QString dir = settings.value(kExportDirKey, QDir::homePath()).toString();
+    // The folder last exported to, kept with this profile's other preferences.
+    const QString dir = openPreferences(m_supportDir)->value(kExportDirKey, QDir::homePath()).toString();
     auto* dialog = new QFileDialog(this, QStringLiteral("导出CSV"), QDir(dir).filePath(QStringLiteral("history.csv")),
                                    QStringLiteral("CSV (*.csv)"));
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setDefaultSuffix(QStringLiteral("csv"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QFileDialog::fileSelected, this, [this](const QString& path) {
-        QSettings().setValue(kExportDirKey, QFileInfo(path).absolutePath());
+        openPreferences(m_supportDir)->setValue(kExportDirKey, QFileInfo(path).absolutePath());
         if (exportCsv(path))
             showPlainMessage(this, QStringLiteral("已导出 %1 条记录").arg(m_state->records().size()));
         else

@@ -127,6 +127,7 @@ private:
     void chooseExportFile();
 
     HistoryPageState* m_state;
+    QString m_supportDir;  // where the preferences (the export folder) live
     CredentialSelector* m_selector;
     QAbstractButton* m_refresh;
     Spinner* m_headerSpinner;

@@ -1,6 +1,7 @@
 #include "widgets/pull_refresh_area.h"
 
 #include "theme/app_theme.h"
+#include "widgets/overlay_dialog.h"
 #include "widgets/spinner.h"
 
 #include <QChildEvent>
@@ -66,10 +67,14 @@ PullRefreshArea::PullRefreshArea(QWidget* parent)
         if (!m_dragging)
             setPull(0);
     });
-    // Window-wide, but a shortcut of a hidden tab does not fire, so only the list on display refreshes.
+    // Window-wide, but a shortcut of a hidden tab does not fire, so only the list
+    // on display refreshes; and not the page beneath an open in-window dialog.
     auto* f5 = new QShortcut(QKeySequence(Qt::Key_F5), this);
     f5->setContext(Qt::WindowShortcut);
-    connect(f5, &QShortcut::activated, this, &PullRefreshArea::refresh);
+    connect(f5, &QShortcut::activated, this, [this] {
+        if (!OverlayDialog::isOpenIn(window()))
+            refresh();
+    });
     placeIndicator();
 }
 

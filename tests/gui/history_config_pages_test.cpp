@@ -8,6 +8,7 @@
 #include "pages/home_page.h"
 #include "pages/me_page.h"
 #include "support/test_env.h"
+#include "utils/preferences.h"
 
 #include "providers/key_provider.h"
 #include "sandbox/gateway.h"
@@ -18,9 +19,14 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace velmar;
@@ -162,6 +168,36 @@ private Q_SLOTS:
         }
         QCOMPARE(exportButton->textLayouts(), 1);
         QCOMPARE(more->textLayouts(), 1);
+    }
+
+    // "导出CSV" writes the file chosen and offers its folder next time; the
+    // folder is kept with this profile's preferences, not the machine's.
+    void exportRemembersItsFolderInTheProfile()
+    {
+        HistoryPage page(*m_ctx);
+        page.resize(460, 860);
+        page.show();
+        QTRY_VERIFY_WITH_TIMEOUT(page.state()->attached() && !page.state()->loading() && !page.state()->records().isEmpty(),
+                                 10000);
+        QTemporaryDir out;
+        QVERIFY(out.isValid());
+        const QString folder = out.filePath(QStringLiteral("exports"));
+        QVERIFY(QDir().mkpath(folder));
+        QTRY_VERIFY(page.exportButton()->isEnabled());
+        QTest::mouseClick(page.exportButton(), Qt::LeftButton);
+        auto* dialog = page.findChild<QFileDialog*>();
+        QVERIFY(dialog);
+        Q_EMIT dialog->fileSelected(folder + QStringLiteral("/h.csv"));
+        QVERIFY(QFile::exists(folder + QStringLiteral("/h.csv")));
+        dialog->close();
+        QTRY_VERIFY(!page.findChild<QFileDialog*>());
+        QCOMPARE(openPreferences(m_ctx->config().supportDir)->value(QStringLiteral("history/exportDir")).toString(), folder);
+
+        QTest::mouseClick(page.exportButton(), Qt::LeftButton);
+        dialog = page.findChild<QFileDialog*>();
+        QVERIFY(dialog);
+        QCOMPARE(QDir(dialog->directory()).absolutePath(), QDir(folder).absolutePath());
+        dialog->close();
     }
 
     // An empty history reads "暂无历史记录"; a failed one says so and offers a retry.

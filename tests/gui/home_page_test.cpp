@@ -21,6 +21,7 @@
 #include "widgets/message_bar.h"
 #include "widgets/overlay_dialog.h"
 #include "widgets/position_notifier.h"
+#include "widgets/pull_refresh_area.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -272,6 +273,21 @@ private Q_SLOTS:
         const int before = server.requestCount(QStringLiteral("/azelapi/velmar/keys"));
         QTest::keyClick(home.get(), Qt::Key_F5);
         QTRY_VERIFY(server.requestCount(QStringLiteral("/azelapi/velmar/keys")) > before);
+
+        // On a tab with its own pull-to-refresh list, F5 refreshes it, but not
+        // beneath an open dialog.
+        home->setCurrentIndex(0);
+        auto* dashboard = qobject_cast<DashboardPage*>(home->page(0));
+        QVERIFY(dashboard);
+        QSignalSpy refreshed(dashboard->refreshArea(), &PullRefreshArea::refreshStarted);
+        OverlayDialog* dialog = home->showHotkeys();
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : dialog, Qt::Key_F5);
+        QTest::qWait(50);
+        QCOMPARE(refreshed.count(), 0);
+        dialog->reject();
+        QTRY_VERIFY(!home->findChild<OverlayDialog*>(QStringLiteral("hotkeyDialog")));
+        QTest::keyClick(home.get(), Qt::Key_F5);
+        QTRY_COMPARE(refreshed.count(), 1);
     }
 
     void notificationText_data()

@@ -530,9 +530,10 @@ private Q_SLOTS:
         // Refused later on the same connection: no longer live, and no
         // positions taken for the credential.
         QTRY_COMPARE_WITH_TIMEOUT(ws()->channel()->status(), WSChannel::Status::Authenticated, kWait);
-        QSignalSpy positions(ws(), &WSService::positionsPushed);
         trading()->sendRawFrame(R"({"type":"auth_result","ok":false,"msg":"revoked"})");
         QTRY_VERIFY_WITH_TIMEOUT(rec.contains("[ws] 认证失败: revoked"), kWait);
+        // Frames come in order: whatever follows the refusal was sent after it.
+        QSignalSpy positions(ws(), &WSService::positionsPushed);
         QVERIFY(!ws()->isAuthenticated());
         QCOMPARE(ws()->channel()->status(), WSChannel::Status::Connected);
         trading()->sendRawFrame(R"({"type":"push","channel":"positions","data":[]})");
