@@ -229,6 +229,19 @@ private Q_SLOTS:
         QVERIFY(m.changeRange.lo < 0 && m.changeRange.lo > -0.2 * m.changeRange.hi);
     }
 
+    // A tiny earlier OI makes a change that overflows: drawn as none, not as inf.
+    void oiChangeThatOverflowsIsNone()
+    {
+        const OIBarModel tiny = OIBarModel::build(
+            BarSeries::fromJson(QJsonDocument::fromJson(R"([{"ts":1,"oiQty":100},{"ts":2,"oiQty":90},
+                {"ts":3,"oiQty":1e-300},{"ts":4,"oiQty":1e9}])").array()),
+            0);
+        QCOMPARE(tiny.m, 3);
+        for (double c : tiny.change)
+            QVERIFY(std::isfinite(c));
+        QCOMPARE(tiny.change[2], 0.0);
+    }
+
     void timeLabelSteps()
     {
         QCOMPARE(timeLabelIndices(288), (std::vector<int>{0, 57, 114, 171, 228, 285}));

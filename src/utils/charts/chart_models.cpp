@@ -79,7 +79,10 @@ OIBarModel OIBarModel::build(const BarSeries& bars, double currentFundingRate)
     std::vector<qint64> changeTs;
     for (int i = 1; i < n; ++i) {
         const double prev = oi[size_t(i - 1)];
-        m.change.push_back(prev > 0 ? (oi[size_t(i)] - prev) / prev * 100 : 0.0);
+        // A change that overflows (a tiny earlier OI) has no scale to be drawn on:
+        // none, as for an earlier OI of zero.
+        const double change = prev > 0 ? (oi[size_t(i)] - prev) / prev * 100 : 0.0;
+        m.change.push_back(isValue(change) ? change : 0.0);
         m.funding.push_back(carried[size_t(i)]);
         changeTs.push_back(ts[size_t(i)]);  // a change belongs to the later bar of its pair
     }
