@@ -230,7 +230,10 @@ private Q_SLOTS:
         double total = 0;
         for (const QJsonValue& t : all)
             total += t.toObject().value("pnlUSDT").toDouble();
-        QCOMPARE(state->stats()->value("totalPnl").toDouble(), std::round(total * 100) / 100);
+        // The service's total is the sum rounded to cents; summed in another
+        // order the sum may fall on the other side of a half cent.
+        const double shown = state->stats()->value("totalPnl").toDouble();
+        QVERIFY2(std::fabs(shown - total) <= 0.005 + 1e-9, qPrintable(QStringLiteral("%1 vs %2").arg(shown).arg(total)));
     }
 
     // A first page for A that arrives after B was selected is dropped: list,
