@@ -109,6 +109,8 @@ QStringList BottomTabBar::labels()
 
 void BottomTabBar::setCurrentIndex(int index)
 {
+    if (index != m_current)
+        m_image.invalidate();
     m_current = index;
     update();
 }
@@ -126,14 +128,7 @@ void BottomTabBar::paintEvent(QPaintEvent*)
 {
     // The bar changes with the tab and the size only: drawn once for each,
     // then every expose is one copy.
-    const qreal dpr = devicePixelRatioF();
-    const QSize device = (QSizeF(size()) * dpr).toSize();
-    if (m_image.isNull() || m_imageTab != m_current || m_image.size() != device || m_image.devicePixelRatio() != dpr) {
-        m_image = QPixmap(device);
-        m_image.setDevicePixelRatio(dpr);
-        m_imageTab = m_current;
-        ++m_renders;
-        QPainter p(&m_image);
+    const bool drew = m_image.paint(this, [this](QPainter& p) {
         p.setRenderHint(QPainter::Antialiasing);
         p.fillRect(rect(), theme::color(theme::kBar));
         p.fillRect(QRect(0, 0, width(), 1), theme::color(theme::kHairline));
@@ -147,8 +142,9 @@ void BottomTabBar::paintEvent(QPaintEvent*)
             p.setPen(colour);
             p.drawText(QRect(r.left(), r.top() + 36, r.width(), 16), Qt::AlignHCenter | Qt::AlignTop, names[i]);
         }
-    }
-    QPainter(this).drawPixmap(0, 0, m_image);
+    });
+    if (drew)
+        ++m_renders;
 }
 
 void BottomTabBar::mouseReleaseEvent(QMouseEvent* e)

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "widgets/paint_cache.h"
+
 #include <QList>
-#include <QPixmap>
 #include <QWidget>
 
 class QShortcut;
@@ -43,8 +44,7 @@ public:
 
 private:
     int m_current = 0;
-    QPixmap m_image;  // the bar as last drawn, for m_imageTab
-    int m_imageTab = -1;
+    PaintCache m_image;  // the bar as last drawn
     int m_renders = 0;
 };
 

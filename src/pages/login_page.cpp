@@ -85,7 +85,7 @@ void CaptchaPreview::setSvg(const QString& svg, const QString& plainText)
         return;
     m_svg = svg;
     m_plain = plainText;
-    m_picture = QPixmap();
+    m_picture.invalidate();
     update();
 }
 
@@ -95,24 +95,16 @@ void CaptchaPreview::mouseReleaseEvent(QMouseEvent* e)
         Q_EMIT clicked();
 }
 
+// The picture is drawn once per captcha (and per size and pixel ratio):
+// parsing the SVG or laying out the text is not repeated on every expose.
 void CaptchaPreview::paintEvent(QPaintEvent*)
 {
-    const qreal dpr = devicePixelRatioF();
-    if (m_picture.isNull() || m_picture.devicePixelRatio() != dpr)
-        drawPicture(dpr);
-    QPainter(this).drawPixmap(0, 0, m_picture);
+    if (m_picture.paint(this, [this](QPainter& p) { drawPicture(p); }))
+        ++m_pictures;
 }
 
-// The picture is drawn once per captcha (and per pixel ratio): parsing the
-// SVG or laying out the text is not repeated on every expose.
-void CaptchaPreview::drawPicture(qreal dpr)
+void CaptchaPreview::drawPicture(QPainter& p)
 {
-    m_picture = QPixmap((QSizeF(size()) * dpr).toSize());
-    m_picture.setDevicePixelRatio(dpr);
-    m_picture.fill(Qt::transparent);
-    ++m_pictures;
-
-    QPainter p(&m_picture);
     p.setRenderHint(QPainter::Antialiasing);
     QPainterPath clip;
     clip.addRoundedRect(QRectF(rect()), 8, 8);

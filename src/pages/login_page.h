@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QPixmap>
+#include "widgets/paint_cache.h"
+
 #include <QWidget>
 
 class QLabel;
@@ -31,11 +32,11 @@ protected:
     void mouseReleaseEvent(QMouseEvent*) override;
 
 private:
-    void drawPicture(qreal dpr);
+    void drawPicture(QPainter& p);
 
     QString m_svg;
     QString m_plain;
-    QPixmap m_picture;
+    PaintCache m_picture;
     int m_pictures = 0;
 };
 
