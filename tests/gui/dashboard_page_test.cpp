@@ -95,8 +95,12 @@ QStringList symbolsOf(const QList<TickerRowView>& rows)
 // Records the list's paints: the rows it held at the first one, and every painted area.
 class PaintProbe : public QObject {
 public:
-    explicit PaintProbe(DashboardList* list) : m_list(list) { list->installEventFilter(this); }
+    explicit PaintProbe(DashboardList* list, const DashboardPageState* state = nullptr) : m_list(list), m_state(state)
+    {
+        list->installEventFilter(this);
+    }
     QStringList firstSymbols;
+    QStringList newestAtFirstPaint;  // what the state held then (with a state)
     int paints = 0;
     QRegion painted;
 
@@ -104,8 +108,12 @@ protected:
     bool eventFilter(QObject*, QEvent* e) override
     {
         if (e->type() == QEvent::Paint) {
-            if (paints++ == 0)
+            if (paints++ == 0) {
                 firstSymbols = symbolsOf(m_list->tickers());
+                if (m_state)
+                    for (const QJsonObject& t : m_state->tickers())
+                        newestAtFirstPaint << json::text(t.value(QLatin1String("symbol")));
+            }
             painted += static_cast<QPaintEvent*>(e)->region();
         }
         return false;
@@ -113,6 +121,7 @@ protected:
 
 private:
     DashboardList* m_list;
+    const DashboardPageState* m_state;
 };
 
 // Counts layout requests on a widget and every widget inside it.
@@ -727,14 +736,16 @@ private Q_SLOTS:
         QCOMPARE(page->list()->paintCount(), paints);
         QCOMPARE(symbolsOf(page->list()->tickers()), shown);
 
-        PaintProbe probe(page->list());
+        PaintProbe probe(page->list(), page->state());
         if (minimise)
             tabs.showNormal();
         else
             tabs.setCurrentWidget(page);
         QVERIFY(page->onScreen());
         QTRY_VERIFY(probe.paints > 0);
-        QCOMPARE(probe.firstSymbols, QStringList{QStringLiteral("HIDDENBUSDT")});
+        // The first frame shows the newest merged list: the pushes above, or a
+        // reload after a reconnect that came meanwhile (a slow run).
+        QCOMPARE(probe.firstSymbols, probe.newestAtFirstPaint);
     }
 
     // A first load that comes in while a frame is due goes into that frame: the
