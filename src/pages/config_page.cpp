@@ -1,6 +1,7 @@
 #include "pages/config_page.h"
 
 #include "widgets/overlay_dialog.h"
+#include "widgets/paint_cache.h"
 
 #include "app/app_context.h"
 #include "providers/key_provider.h"
@@ -53,60 +54,63 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override
     {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.translate(width() / 2.0, height() / 2.0);
-        p.scale(width() / 24.0, height() / 24.0);
-        const QColor c = theme::color(m_colour);
-        p.setPen(QPen(c, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        p.setBrush(Qt::NoBrush);
-        switch (m_glyph) {
-        case Glyph::Gear:
-            for (int i = 0; i < 8; ++i) {
-                p.save();
-                p.rotate(i * 45);
-                p.drawLine(QPointF(0, -7), QPointF(0, -10));
-                p.restore();
+        // Drawn once; every expose copies the image.
+        m_look.paint(this, [this](QPainter& p) {
+            p.setRenderHint(QPainter::Antialiasing);
+            p.translate(width() / 2.0, height() / 2.0);
+            p.scale(width() / 24.0, height() / 24.0);
+            const QColor c = theme::color(m_colour);
+            p.setPen(QPen(c, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            p.setBrush(Qt::NoBrush);
+            switch (m_glyph) {
+            case Glyph::Gear:
+                for (int i = 0; i < 8; ++i) {
+                    p.save();
+                    p.rotate(i * 45);
+                    p.drawLine(QPointF(0, -7), QPointF(0, -10));
+                    p.restore();
+                }
+                p.drawEllipse(QPointF(0, 0), 7, 7);
+                p.drawEllipse(QPointF(0, 0), 2.8, 2.8);
+                break;
+            case Glyph::Settings:
+                for (int row = -1; row <= 1; ++row) {
+                    p.drawLine(QPointF(-9, row * 6), QPointF(9, row * 6));
+                    p.setBrush(c);
+                    p.drawEllipse(QPointF(row * 4.5, row * 6), 2.2, 2.2);
+                    p.setBrush(Qt::NoBrush);
+                }
+                break;
+            case Glyph::Warning: {
+                QPainterPath tri;
+                tri.moveTo(0, -9.5);
+                tri.lineTo(10, 8.5);
+                tri.lineTo(-10, 8.5);
+                tri.closeSubpath();
+                p.drawPath(tri);
+                p.drawLine(QPointF(0, -3), QPointF(0, 2.5));
+                p.drawPoint(QPointF(0, 5.5));
+                break;
             }
-            p.drawEllipse(QPointF(0, 0), 7, 7);
-            p.drawEllipse(QPointF(0, 0), 2.8, 2.8);
-            break;
-        case Glyph::Settings:
-            for (int row = -1; row <= 1; ++row) {
-                p.drawLine(QPointF(-9, row * 6), QPointF(9, row * 6));
+            case Glyph::Bolt: {
+                QPainterPath bolt;
+                bolt.moveTo(2, -10);
+                bolt.lineTo(-7, 2);
+                bolt.lineTo(0, 2);
+                bolt.lineTo(-2, 10);
+                bolt.lineTo(7, -2);
+                bolt.lineTo(0, -2);
+                bolt.closeSubpath();
                 p.setBrush(c);
-                p.drawEllipse(QPointF(row * 4.5, row * 6), 2.2, 2.2);
-                p.setBrush(Qt::NoBrush);
+                p.drawPath(bolt);
+                break;
             }
-            break;
-        case Glyph::Warning: {
-            QPainterPath tri;
-            tri.moveTo(0, -9.5);
-            tri.lineTo(10, 8.5);
-            tri.lineTo(-10, 8.5);
-            tri.closeSubpath();
-            p.drawPath(tri);
-            p.drawLine(QPointF(0, -3), QPointF(0, 2.5));
-            p.drawPoint(QPointF(0, 5.5));
-            break;
-        }
-        case Glyph::Bolt: {
-            QPainterPath bolt;
-            bolt.moveTo(2, -10);
-            bolt.lineTo(-7, 2);
-            bolt.lineTo(0, 2);
-            bolt.lineTo(-2, 10);
-            bolt.lineTo(7, -2);
-            bolt.lineTo(0, -2);
-            bolt.closeSubpath();
-            p.setBrush(c);
-            p.drawPath(bolt);
-            break;
-        }
-        }
+            }
+        });
     }
 
 private:
+    PaintCache m_look;
     Glyph m_glyph;
     QRgb m_colour;
 };

@@ -9,6 +9,7 @@
 #include "widgets/credential_selector.h"
 #include "widgets/message_bar.h"
 #include "widgets/overlay_dialog.h"
+#include "widgets/paint_cache.h"
 #include "widgets/pull_refresh_area.h"
 #include "widgets/screen_presence.h"
 #include "widgets/spinner.h"
@@ -101,57 +102,6 @@ bool exactlyTrue(const QJsonObject& o, const char* key)
 {
     const QJsonValue v = o.value(QLatin1String(key));
     return v.isBool() && v.toBool();
-}
-
-QPainterPath starPath(const QRectF& box)
-{
-    QPainterPath path;
-    const QPointF c = box.center();
-    const qreal outer = qMin(box.width(), box.height()) / 2;
-    const qreal inner = outer * 0.45;
-    for (int i = 0; i < 10; ++i) {
-        const qreal r = (i % 2) ? inner : outer;
-        const qreal a = -M_PI / 2 + i * M_PI / 5;
-        const QPointF pt(c.x() + r * std::cos(a), c.y() + r * std::sin(a) + outer * 0.08);
-        if (i == 0)
-            path.moveTo(pt);
-        else
-            path.lineTo(pt);
-    }
-    path.closeSubpath();
-    return path;
-}
-
-void drawStar(QPainter& p, const QRectF& box, bool filled, const QColor& colour)
-{
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing);
-    QPen pen(colour, 1.6);
-    pen.setJoinStyle(Qt::RoundJoin);
-    p.setPen(pen);
-    p.setBrush(filled ? QBrush(colour) : Qt::NoBrush);
-    p.drawPath(starPath(box));
-    p.restore();
-}
-
-// Shapes drawn once per look and device pixel ratio, then reused by every
-// row: a paint only copies them (no antialiased path per row).
-QPixmap cachedPixmap(const QString& key, QSize size, qreal dpr, const std::function<void(QPainter&)>& draw)
-{
-    const QString fullKey = QStringLiteral("velmar-dashboard:%1@%2").arg(key).arg(dpr);
-    QPixmap pm;
-    if (QPixmapCache::find(fullKey, &pm))
-        return pm;
-    pm = QPixmap(size * dpr);
-    pm.setDevicePixelRatio(dpr);
-    pm.fill(Qt::transparent);
-    {
-        QPainter p(&pm);
-        p.setRenderHint(QPainter::Antialiasing);
-        draw(p);
-    }
-    QPixmapCache::insert(fullKey, pm);
-    return pm;
 }
 
 QPixmap starPixmap(bool filled, QRgb colour, qreal dpr)

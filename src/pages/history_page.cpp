@@ -8,6 +8,7 @@
 #include "utils/preferences.h"
 #include "widgets/credential_selector.h"
 #include "widgets/message_bar.h"
+#include "widgets/paint_cache.h"
 #include "widgets/pull_refresh_area.h"
 #include "widgets/settings_tile.h"
 #include "widgets/spinner.h"
@@ -73,20 +74,26 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override
     {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        const QColor c = theme::color(theme::kSecondaryText);
-        p.setPen(QPen(c, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        const QRectF r(5, 5, 14, 14);
-        p.drawArc(r, 60 * 16, 290 * 16);
-        QPainterPath head;
-        head.moveTo(15.5, 3.5);
-        head.lineTo(19, 6.8);
-        head.lineTo(14.6, 8.4);
-        p.setBrush(c);
-        p.drawPath(head);
+        // Drawn once; every expose copies the image.
+        m_look.paint(this, [](QPainter& p) {
+            p.setRenderHint(QPainter::Antialiasing);
+            const QColor c = theme::color(theme::kSecondaryText);
+            p.setPen(QPen(c, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            const QRectF r(5, 5, 14, 14);
+            p.drawArc(r, 60 * 16, 290 * 16);
+            QPainterPath head;
+            head.moveTo(15.5, 3.5);
+            head.lineTo(19, 6.8);
+            head.lineTo(14.6, 8.4);
+            p.setBrush(c);
+            p.drawPath(head);
+        });
     }
+
+private:
+    PaintCache m_look;
 };
+
 
 const QFont& headerButtonFont()
 {

@@ -3,6 +3,7 @@
 #include "app/app_context.h"
 #include "states/me_page_state.h"
 #include "theme/app_theme.h"
+#include "widgets/paint_cache.h"
 #include "widgets/charts/chart_canvas.h"
 #include "widgets/settings_tile.h"
 #include "widgets/spinner.h"
@@ -66,16 +67,21 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override
     {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        QLinearGradient g(QPointF(0, 0), QPointF(width(), height()));
-        g.setColorAt(0, theme::color(theme::kAccent));
-        g.setColorAt(1, theme::color(theme::kViolet));
-        p.setPen(Qt::NoPen);
-        p.setBrush(g);
-        p.drawEllipse(QRectF(rect()));
-        drawIcon(p, Icon::Person, QRectF(12, 12, 24, 24), Qt::white);
+        // Drawn once; every expose copies the image.
+        m_look.paint(this, [this](QPainter& p) {
+            p.setRenderHint(QPainter::Antialiasing);
+            QLinearGradient g(QPointF(0, 0), QPointF(width(), height()));
+            g.setColorAt(0, theme::color(theme::kAccent));
+            g.setColorAt(1, theme::color(theme::kViolet));
+            p.setPen(Qt::NoPen);
+            p.setBrush(g);
+            p.drawEllipse(QRectF(rect()));
+            drawIcon(p, Icon::Person, QRectF(12, 12, 24, 24), Qt::white);
+        });
     }
+
+private:
+    PaintCache m_look;
 };
 
 // A flat icon button; the icon is its whole face.

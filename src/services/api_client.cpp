@@ -184,6 +184,9 @@ void abortLater(QNetworkReply* reply)
 // malloc's mmap threshold up, so that later large blocks stay in the heap.
 QByteArray readAtMost(QIODevice* device, qint64 limit)
 {
+    // An aborted reply is closed: nothing is left to read.
+    if (!device->isOpen())
+        return {};
     return device->read(std::min(limit, device->bytesAvailable()));
 }
 

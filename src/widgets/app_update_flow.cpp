@@ -4,6 +4,7 @@
 #include "services/app_update_service.h"
 #include "theme/app_theme.h"
 #include "widgets/message_bar.h"
+#include "widgets/paint_cache.h"
 #include "widgets/overlay_dialog.h"
 
 #include <QCoroSignal>
@@ -37,30 +38,36 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override
     {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        const QColor accent = theme::color(theme::kAccent);
-        QPen pen(accent, 2.2);
-        pen.setCapStyle(Qt::RoundCap);
-        p.setPen(pen);
-        const QRectF ring(4, 4, 16, 16);
-        p.drawArc(ring, 60 * 16, 280 * 16);
-        // Arrow head at the open end of the ring.
-        QPainterPath head;
-        head.moveTo(19.5, 3.0);
-        head.lineTo(20.5, 9.5);
-        head.lineTo(14.0, 8.5);
-        head.closeSubpath();
-        p.setPen(Qt::NoPen);
-        p.setBrush(accent);
-        p.drawPath(head);
-        // Down arrow inside: "install".
-        p.setPen(pen);
-        p.drawLine(QPointF(12, 8.5), QPointF(12, 15));
-        p.drawLine(QPointF(9.5, 12.8), QPointF(12, 15.3));
-        p.drawLine(QPointF(14.5, 12.8), QPointF(12, 15.3));
+        // Drawn once; every expose copies the image.
+        m_look.paint(this, [](QPainter& p) {
+            p.setRenderHint(QPainter::Antialiasing);
+            const QColor accent = theme::color(theme::kAccent);
+            QPen pen(accent, 2.2);
+            pen.setCapStyle(Qt::RoundCap);
+            p.setPen(pen);
+            const QRectF ring(4, 4, 16, 16);
+            p.drawArc(ring, 60 * 16, 280 * 16);
+            // Arrow head at the open end of the ring.
+            QPainterPath head;
+            head.moveTo(19.5, 3.0);
+            head.lineTo(20.5, 9.5);
+            head.lineTo(14.0, 8.5);
+            head.closeSubpath();
+            p.setPen(Qt::NoPen);
+            p.setBrush(accent);
+            p.drawPath(head);
+            // Down arrow inside: "install".
+            p.setPen(pen);
+            p.drawLine(QPointF(12, 8.5), QPointF(12, 15));
+            p.drawLine(QPointF(9.5, 12.8), QPointF(12, 15.3));
+            p.drawLine(QPointF(14.5, 12.8), QPointF(12, 15.3));
+        });
     }
+
+private:
+    PaintCache m_look;
 };
+
 
 QLabel* label(const QString& text, QWidget* parent, qreal size, int weight, QRgb colour)
 {

@@ -2,6 +2,7 @@
 
 #include "providers/key_provider.h"
 #include "theme/app_theme.h"
+#include "widgets/paint_cache.h"
 
 #include <QEvent>
 #include <QKeyEvent>
@@ -193,16 +194,15 @@ void CredentialSelector::paintEvent(QPaintEvent*)
 
     // The arrow: a 12 px chevron in the middle of its strip.
     const QPointF c(width() - kBorder - kArrowWidth / 2.0, height() / 2.0);
-    QPainterPath arrow;
-    arrow.moveTo(c + QPointF(-3.5, -1.5));
-    arrow.lineTo(c + QPointF(0, 2));
-    arrow.lineTo(c + QPointF(3.5, -1.5));
-    QPen pen(theme::color(theme::kSecondaryText), 1.6);
-    pen.setCapStyle(Qt::RoundCap);
-    pen.setJoinStyle(Qt::RoundJoin);
-    p.setPen(pen);
-    p.setBrush(Qt::NoBrush);
-    p.drawPath(arrow);
+    drawCached(p, QStringLiteral("selector-arrow"), QRectF(c - QPointF(3.5, 1.5), QSizeF(7, 3.5)),
+               [](QPainter& ip, const QRectF& box) {
+                   QPen pen(theme::color(theme::kSecondaryText), 1.6);
+                   pen.setCapStyle(Qt::RoundCap);
+                   pen.setJoinStyle(Qt::RoundJoin);
+                   ip.setPen(pen);
+                   const QPointF points[] = {box.topLeft(), QPointF(box.center().x(), box.bottom()), box.topRight()};
+                   ip.drawPolyline(points, 3);
+               });
 }
 
 void CredentialSelector::mousePressEvent(QMouseEvent* event)

@@ -1,6 +1,7 @@
 #include "widgets/settings_tile.h"
 
 #include "theme/app_theme.h"
+#include "widgets/paint_cache.h"
 
 #include <QFontMetrics>
 #include <QPainter>
@@ -8,7 +9,9 @@
 
 namespace velmar {
 
-void drawIcon(QPainter& p, Icon icon, const QRectF& box, const QColor& colour)
+namespace {
+
+void paintIcon(QPainter& p, Icon icon, const QRectF& box, const QColor& colour)
 {
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
@@ -104,6 +107,14 @@ void drawIcon(QPainter& p, Icon icon, const QRectF& box, const QColor& colour)
     }
     }
     p.restore();
+}
+
+} // namespace
+
+void drawIcon(QPainter& p, Icon icon, const QRectF& box, const QColor& colour)
+{
+    drawCached(p, QStringLiteral("icon:%1:%2").arg(int(icon)).arg(colour.rgba(), 0, 16), box,
+               [&](QPainter& ip, const QRectF& at) { paintIcon(ip, icon, at, colour); });
 }
 
 void paintCard(QPainter& p, const QRectF& r, qreal radius, const QColor& fill, const QColor& border, qreal borderWidth)

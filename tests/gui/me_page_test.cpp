@@ -8,6 +8,7 @@
 #include "states/me_page_state.h"
 #include "support/test_env.h"
 #include "widgets/credential_selector.h"
+#include "widgets/paint_cache.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -18,6 +19,7 @@
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPixmapCache>
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -93,6 +95,20 @@ private Q_SLOTS:
         QVERIFY(!f.page->addForm()->isVisible());
         // No configuration screen is attached: the tile does nothing.
         QVERIFY(!f.page->configTile()->isEnabled());
+    }
+
+    void iconsAreDrawnOnceThenCopied()
+    {
+        Fixture f;
+        QVERIFY(f.openAsAlice());
+        QPixmapCache::clear();
+        const int before = cachedLooksDrawn();
+        (void)f.page->grab();
+        const int drawn = cachedLooksDrawn() - before;
+        QVERIFY(drawn > 0);
+        // Drawing the screen again copies the same images.
+        (void)f.page->grab();
+        QCOMPARE(cachedLooksDrawn() - before, drawn);
     }
 
     void addSucceeds()

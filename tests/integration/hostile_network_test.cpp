@@ -13,6 +13,7 @@
 #include "support/test_env.h"
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QNetworkCookie>
@@ -136,6 +137,8 @@ private Q_SLOTS:
 
     void tricklingReplyEndsAtTheDeadline()
     {
+        // The cut reply is not read after it has been closed.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("device not open")));
         AppConfig cfg = config();
         cfg.requestDeadlineMs = 1500;  // 30 s by default; the rule is the same
         ApiClient client(cfg);

@@ -2,6 +2,7 @@
 
 #include "widgets/charts/symbol_charts_view.h"
 #include "widgets/overlay_dialog.h"
+#include "widgets/paint_cache.h"
 
 #include "app/app_context.h"
 #include "states/symbol_detail_page_state.h"
@@ -87,31 +88,23 @@ protected:
     void paintEvent(QPaintEvent*) override
     {
         QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        const QPointF c = QRectF(rect()).center();
+        const QRectF c(QRectF(rect()).center() - QPointF(9, 9), QSizeF(18, 18));
         if (m_kind == Back) {
-            QPen pen(theme::color(theme::kText), 2);
-            pen.setCapStyle(Qt::RoundCap);
-            pen.setJoinStyle(Qt::RoundJoin);
-            p.setPen(pen);
-            p.drawLine(c + QPointF(4, -7), c + QPointF(-3, 0));
-            p.drawLine(c + QPointF(-3, 0), c + QPointF(4, 7));
+            drawCached(p, QStringLiteral("back"), c, [](QPainter& ip, const QRectF& box) {
+                QPen pen(theme::color(theme::kText), 2);
+                pen.setCapStyle(Qt::RoundCap);
+                pen.setJoinStyle(Qt::RoundJoin);
+                ip.setPen(pen);
+                const QPointF mid = box.center();
+                ip.drawLine(mid + QPointF(4, -7), mid + QPointF(-3, 0));
+                ip.drawLine(mid + QPointF(-3, 0), mid + QPointF(4, 7));
+            });
             return;
         }
-        QPainterPath star;
-        for (int i = 0; i < 10; ++i) {
-            const qreal r = (i % 2) ? 4.0 : 9.0;
-            const qreal a = -M_PI / 2 + i * M_PI / 5;
-            const QPointF pt(c.x() + r * std::cos(a), c.y() + 1 + r * std::sin(a));
-            i == 0 ? star.moveTo(pt) : star.lineTo(pt);
-        }
-        star.closeSubpath();
-        const QColor colour = theme::color(m_filled ? theme::kAccent : theme::kSecondaryText);
-        QPen pen(colour, 1.6);
-        pen.setJoinStyle(Qt::RoundJoin);
-        p.setPen(pen);
-        p.setBrush(m_filled ? QBrush(colour) : Qt::NoBrush);
-        p.drawPath(star);
+        const bool filled = m_filled;
+        drawCached(p, QStringLiteral("symbol-star:%1").arg(filled), c, [filled](QPainter& ip, const QRectF& box) {
+            drawStar(ip, box, filled, theme::color(filled ? theme::kAccent : theme::kSecondaryText));
+        });
     }
 
 private:
