@@ -104,8 +104,10 @@ void BootstrapGate::showFailure(const QString& error)
 {
     m_failed = true;
     auto* title = new QLabel(QStringLiteral("App initialization failed"));
+    title->setTextFormat(Qt::PlainText);
     title->setFont(theme::font(18, QFont::DemiBold));
     auto* detail = new QLabel(error);
+    detail->setTextFormat(Qt::PlainText);
     detail->setObjectName(QStringLiteral("secondary"));
     detail->setAlignment(Qt::AlignCenter);
     detail->setWordWrap(true);
@@ -211,6 +213,7 @@ void AuthGate::rebuild()
         if (m_screen != Screen::Waiting) {
             auto* spinner = new Spinner(44, 3);
             auto* label = new QLabel(QStringLiteral("正在检查登录状态..."));
+            label->setTextFormat(Qt::PlainText);
             label->setFont(theme::font(13));
             label->setObjectName(QStringLiteral("secondary"));
             show(centred({spinner, label}, 16));

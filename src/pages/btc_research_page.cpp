@@ -50,6 +50,7 @@ const Fonts& fonts()
 QLabel* makeLabel(const QString& text, const QFont& font, QRgb colour, QWidget* parent)
 {
     auto* l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);
     l->setFont(font);
     l->setStyleSheet(QStringLiteral("color: %1;").arg(theme::css(colour)));
     return l;
@@ -59,6 +60,7 @@ QLabel* makeLabel(const QString& text, const QFont& font, QRgb colour, QWidget* 
 QLabel* makeBanner(QRgb colour, QWidget* parent)
 {
     auto* l = new QLabel(parent);
+    l->setTextFormat(Qt::PlainText);
     l->setWordWrap(true);
     l->setFont(theme::font(12));
     l->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: 8px; padding: 10px 12px; margin-bottom: 10px; }")
@@ -546,6 +548,7 @@ BtcResearchPage::BtcResearchPage(AppContext& ctx, BtcResearchPageState* state, Q
     title->setObjectName(QStringLiteral("researchTitle"));
     grid->addWidget(title, 0, 0, Qt::AlignCenter);
     m_badge = new QLabel(bar);
+    m_badge->setTextFormat(Qt::PlainText);
     m_badge->setObjectName(QStringLiteral("researchBadge"));
     m_badge->setFont(theme::font(10, QFont::Medium));
     grid->addWidget(m_badge, 0, 0, Qt::AlignRight | Qt::AlignVCenter);

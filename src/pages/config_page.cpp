@@ -36,6 +36,7 @@ constexpr int kMargin = 16;
 QLabel* label(const QString& text, const QFont& font, QRgb colour, QWidget* parent)
 {
     auto* l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);
     l->setFont(font);
     l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(theme::css(colour)));
     return l;
@@ -375,13 +376,15 @@ void ConfigPage::render()
     const QString blocked = m_state->saveBlockedReason();
     const bool saving = m_state->saving();
     m_save->setEnabled(!saving && blocked.isEmpty());
-    m_save->setText(saving ? QString()
-                           : changes > 0 ? QStringLiteral("保存策略配置（%1 项更改）").arg(changes)
-                                         : QStringLiteral("保存策略配置"));
+    m_save->setText(saving ? QString() : QStringLiteral("保存策略配置"));
     m_saveSpinner->setVisible(saving);
     m_saveSpinner->move((m_save->width() - m_saveSpinner->width()) / 2, (m_save->height() - m_saveSpinner->height()) / 2);
-    m_blocked->setText(blocked);
-    m_blocked->setVisible(!blocked.isEmpty() && !m_state->loading());
+    // Below the button: why it cannot save, else how many changes wait to be saved.
+    const QString hint = !blocked.isEmpty() ? blocked
+                         : changes > 0 && !saving ? QStringLiteral("%1 项更改未保存").arg(changes)
+                                                  : QString();
+    m_blocked->setText(hint);
+    m_blocked->setVisible(!hint.isEmpty() && !m_state->loading());
 }
 
 void ConfigPage::onSaveClicked()

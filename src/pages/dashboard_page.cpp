@@ -231,6 +231,7 @@ QDialog* makeDialog(QWidget* parent, const QString& title)
 QLabel* dialogTitle(const QString& text, QWidget* parent)
 {
     auto* l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);
     l->setFont(theme::font(17, QFont::DemiBold));
     l->setStyleSheet(QStringLiteral("color: %1;").arg(theme::css(theme::kText)));
     return l;
@@ -945,6 +946,7 @@ DashboardPage::DashboardPage(AppContext& ctx, QWidget* parent)
     auto* top = new QHBoxLayout;
     top->setSpacing(8);
     auto* title = new QLabel(QStringLiteral("控制台"), header);
+    title->setTextFormat(Qt::PlainText);
     title->setObjectName(QStringLiteral("dashboardTitle"));
     title->setFont(theme::font(20, QFont::Bold));
     top->addWidget(title);
@@ -958,10 +960,12 @@ DashboardPage::DashboardPage(AppContext& ctx, QWidget* parent)
     top->addWidget(m_addTile);
     hl->addLayout(top);
     auto* subtitle = new QLabel(QStringLiteral("实时监控与持仓管理"), header);
+    subtitle->setTextFormat(Qt::PlainText);
     subtitle->setObjectName(QStringLiteral("dashboardSubtitle"));
     subtitle->setFont(theme::font(12));
     hl->addWidget(subtitle);
     m_connection = new QLabel(header);
+    m_connection->setTextFormat(Qt::PlainText);
     m_connection->setObjectName(QStringLiteral("connectionLine"));
     m_connection->setFont(theme::font(11));
     hl->addWidget(m_connection);
@@ -1193,11 +1197,13 @@ QDialog* DashboardPage::confirmClose(const QJsonObject& position)
     l->setSpacing(14);
     l->addWidget(dialogTitle(QStringLiteral("确认平仓"), dlg));
     auto* text = new QLabel(QStringLiteral("确定要平仓该订单吗？"), dlg);
+    text->setTextFormat(Qt::PlainText);
     text->setFont(theme::font(14));
     text->setStyleSheet(QStringLiteral("color: %1;").arg(theme::css(theme::kSecondaryText)));
     l->addWidget(text);
     // Which position: the list may have moved under the pointer.
     auto* summary = new QLabel(closeSummary(position), dlg);
+    summary->setTextFormat(Qt::PlainText);
     summary->setObjectName(QStringLiteral("closeSummary"));
     summary->setFont(theme::font(14, QFont::DemiBold));
     summary->setStyleSheet(QStringLiteral("color: %1;").arg(theme::css(theme::kText)));

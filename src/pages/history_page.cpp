@@ -39,6 +39,7 @@ const QString kExportDirKey = QStringLiteral("history/exportDir");
 QLabel* label(const QString& text, const QFont& font, QRgb colour, QWidget* parent)
 {
     auto* l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);
     l->setFont(font);
     l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(theme::css(colour)));
     return l;
@@ -413,6 +414,7 @@ HistoryPage::HistoryPage(AppContext& ctx, HistoryPageState* state, QWidget* pare
     auto* sectionRow = new QHBoxLayout;
     sectionRow->setSpacing(6);
     auto* glyph = new QLabel(content);
+    glyph->setTextFormat(Qt::PlainText);
     {
         QPixmap pm(QSize(18, 18) * devicePixelRatioF());
         pm.setDevicePixelRatio(devicePixelRatioF());

@@ -332,6 +332,7 @@ OverlayDialog* HomePage::showHotkeys()
     dialog->setObjectName(QStringLiteral("hotkeyDialog"));
     QVBoxLayout* col = dialog->content();
     auto* title = new QLabel(QStringLiteral("快捷键"), dialog);
+    title->setTextFormat(Qt::PlainText);
     title->setFont(theme::font(18, QFont::DemiBold));
     col->addWidget(title);
     auto* grid = new QGridLayout;
@@ -340,6 +341,7 @@ OverlayDialog* HomePage::showHotkeys()
     const auto keys = hotkeys();
     for (int row = 0; row < keys.size(); ++row) {
         auto* key = new QLabel(keys[row].first, dialog);
+        key->setTextFormat(Qt::PlainText);
         key->setObjectName(QStringLiteral("hotkey"));
         key->setFont(theme::monoFont(13));
         key->setAlignment(Qt::AlignCenter);
@@ -348,6 +350,7 @@ OverlayDialog* HomePage::showHotkeys()
                                .arg(theme::css(theme::kText), theme::css(theme::kInputFill),
                                     theme::css(theme::kHairline)));
         auto* what = new QLabel(keys[row].second, dialog);
+        what->setTextFormat(Qt::PlainText);
         what->setFont(theme::font(14));
         what->setStyleSheet(QStringLiteral("color: %1;").arg(theme::css(theme::kSecondaryText)));
         grid->addWidget(key, row, 0);

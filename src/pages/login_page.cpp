@@ -163,6 +163,7 @@ LoginPage::LoginPage(AppContext& ctx, QWidget* parent)
     col->addStretch(1);
 
     auto* logo = new QLabel(columnHost);
+    logo->setTextFormat(Qt::PlainText);
     logo->setFixedSize(72, 72);
     {
         QPixmap src(QStringLiteral(":/icon.png"));
@@ -183,11 +184,13 @@ LoginPage::LoginPage(AppContext& ctx, QWidget* parent)
     col->addSpacing(16);
 
     auto* title = new QLabel(QStringLiteral("Velmar"), columnHost);
+    title->setTextFormat(Qt::PlainText);
     title->setFont(theme::font(22, QFont::Bold));
     title->setAlignment(Qt::AlignCenter);
     col->addWidget(title);
     col->addSpacing(4);
     auto* subtitle = new QLabel(QStringLiteral("Grid Trading Management"), columnHost);
+    subtitle->setTextFormat(Qt::PlainText);
     subtitle->setFont(theme::font(13));
     subtitle->setStyleSheet(QStringLiteral("color: %1;").arg(theme::css(theme::kHint)));
     subtitle->setAlignment(Qt::AlignCenter);
@@ -195,6 +198,7 @@ LoginPage::LoginPage(AppContext& ctx, QWidget* parent)
     col->addSpacing(32);
 
     m_errorBox = new QLabel(columnHost);
+    m_errorBox->setTextFormat(Qt::PlainText);
     m_errorBox->setObjectName(QStringLiteral("loginError"));
     m_errorBox->setWordWrap(true);
     m_errorBox->setAlignment(Qt::AlignCenter);

@@ -27,6 +27,7 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 namespace velmar {
@@ -207,10 +208,44 @@ private:
 QLabel* makeLabel(const QString& text, const QFont& font, QRgb colour, QWidget* parent)
 {
     auto* l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);
     l->setFont(font);
     l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(theme::css(colour)));
     return l;
 }
+
+// A name on one line, cut to the room it is given and then shown whole on
+// hover: a long name must not push the row's controls out of sight.
+class ElidedLabel : public QLabel {
+public:
+    ElidedLabel(const QString& text, const QFont& font, QRgb colour, QWidget* parent)
+        : QLabel(parent), m_full(text)
+    {
+        setTextFormat(Qt::PlainText);
+        setFont(font);
+        setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(theme::css(colour)));
+        setAccessibleName(text);
+        setText(text);
+    }
+    QSize sizeHint() const override
+    {
+        return {fontMetrics().horizontalAdvance(m_full) + 2, QLabel::sizeHint().height()};
+    }
+    QSize minimumSizeHint() const override { return {24, QLabel::minimumSizeHint().height()}; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QLabel::resizeEvent(event);
+        const QString shown = fontMetrics().elidedText(m_full, Qt::ElideRight, width());
+        if (shown != text())
+            setText(shown);
+        setToolTip(shown == m_full ? QString() : Qt::convertFromPlainText(m_full, Qt::WhiteSpaceNormal));
+    }
+
+private:
+    QString m_full;
+};
 
 QString inputStyle()
 {
@@ -267,9 +302,11 @@ CredentialRow::CredentialRow(const QJsonObject& keyMap, bool selected, QWidget* 
     text->setSpacing(4);
     auto* title = new QHBoxLayout;
     title->setSpacing(6);
-    title->addWidget(makeLabel(MePageState::displayName(keyMap), theme::font(14, QFont::DemiBold), theme::kText, this));
+    m_name = new ElidedLabel(MePageState::displayName(keyMap), theme::font(14, QFont::DemiBold), theme::kText, this);
+    title->addWidget(m_name);
     const QRgb badgeColour = MePageState::isPortfolio(keyMap) ? theme::kAmber : theme::kAccent;
     m_badge = new QLabel(MePageState::badgeText(keyMap), this);
+    m_badge->setTextFormat(Qt::PlainText);
     m_badge->setFont(theme::font(10));
     m_badge->setStyleSheet(QStringLiteral("color: %1; background: %2; border: 1px solid %3; border-radius: 4px;"
                                           " padding: 1px 6px;")
@@ -279,6 +316,7 @@ CredentialRow::CredentialRow(const QJsonObject& keyMap, bool selected, QWidget* 
     title->addStretch(1);
     text->addLayout(title);
     m_masked = new QLabel(MePageState::maskedKey(keyMap), this);
+    m_masked->setTextFormat(Qt::PlainText);
     m_masked->setFont(theme::monoFont(12));
     m_masked->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(theme::css(theme::kHint)));
     text->addWidget(m_masked);

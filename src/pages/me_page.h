@@ -30,6 +30,7 @@ public:
     QAbstractButton* deleteButton() const { return m_delete; }
     QString maskedText() const;
     QString badgeText() const;
+    QLabel* nameLabel() const { return m_name; }
 
 Q_SIGNALS:
     void deleteRequested(const QString& id);
@@ -40,6 +41,7 @@ protected:
 private:
     QString m_keyId;
     bool m_selected;
+    QLabel* m_name;
     QLabel* m_badge;
     QLabel* m_masked;
     QAbstractButton* m_delete;

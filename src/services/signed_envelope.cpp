@@ -53,6 +53,9 @@ QString backendFailureText(const QJsonObject& reply)
         if (json::hasValue(reply, QLatin1StringView(key)))
             return json::text(reply.value(QLatin1String(key)));
     }
+    // A reply with no reason at all (a proxy's page, an empty object) says nothing to quote.
+    if (!json::hasValue(reply, QLatin1StringView("code")))
+        return QStringLiteral("服务器响应无效");
     return QStringLiteral("code ") + json::text(reply.value(QLatin1String("code")));
 }
 

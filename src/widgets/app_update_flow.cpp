@@ -72,6 +72,7 @@ private:
 QLabel* label(const QString& text, QWidget* parent, qreal size, int weight, QRgb colour)
 {
     auto* l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);
     l->setFont(theme::font(size, weight));
     l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(theme::css(colour)));
     return l;

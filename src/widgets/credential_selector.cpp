@@ -10,6 +10,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextDocument>
 #include <algorithm>
 #include <cmath>
 
@@ -171,7 +172,7 @@ void CredentialSelector::prepareText()
     m_text.setText(shown);
     m_text.prepare(QTransform(), font());
     // A name cut short is shown whole on hover; assistive tools read the whole name.
-    const QString tip = shown == name ? QString() : name;
+    const QString tip = shown == name ? QString() : Qt::convertFromPlainText(name, Qt::WhiteSpaceNormal);
     if (toolTip() != tip)
         setToolTip(tip);
     if (accessibleName() != name)

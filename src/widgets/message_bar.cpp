@@ -37,6 +37,7 @@ public:
         auto* layout = new QHBoxLayout(this);
         layout->setContentsMargins(16, 14, 16, 14);
         auto* label = new QLabel(text, this);
+        label->setTextFormat(Qt::PlainText);
         label->setObjectName(QStringLiteral("messageText"));
         label->setWordWrap(true);
         label->setFont(theme::font(14));

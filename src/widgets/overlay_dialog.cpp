@@ -139,10 +139,12 @@ OverlayDialog* OverlayDialog::confirm(QWidget* context, const Confirmation& what
     col->setContentsMargins(24, 22, 20, 14);
     col->setSpacing(10);
     auto* title = new QLabel(what.title, dialog);
+    title->setTextFormat(Qt::PlainText);
     title->setFont(theme::font(18, QFont::DemiBold));
     title->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(theme::css(theme::kText)));
     col->addWidget(title);
     auto* text = new QLabel(what.text, dialog);
+    text->setTextFormat(Qt::PlainText);
     text->setObjectName(QStringLiteral("dialogText"));
     text->setWordWrap(true);
     text->setFont(theme::font(14));

@@ -255,7 +255,9 @@ private Q_SLOTS:
         amount->selectAll();
         QTest::keyClicks(amount, QStringLiteral("77"));
         QCOMPARE(page->state()->changeCount(), 1);
-        QVERIFY(page->saveButton()->text().contains(QStringLiteral("1 项更改")));
+        // The button keeps its own text; the count of changes stands below it.
+        QCOMPARE(page->saveButton()->text(), QStringLiteral("保存策略配置"));
+        QCOMPARE(page->blockedLabel()->text(), QStringLiteral("1 项更改未保存"));
 
         amount->setFocus();
         QTest::keyClick(amount, Qt::Key_Escape);

@@ -24,6 +24,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextDocumentFragment>
 
 using namespace velmar;
 using velmar::test::await;
@@ -477,7 +478,7 @@ private Q_SLOTS:
         selector->setFixedWidth(selector->sizeHint().width() / 2);
         host.show();
         QVERIFY(QTest::qWaitForWindowExposed(&host));
-        QCOMPARE(selector->toolTip(), longName);
+        QCOMPARE(QTextDocumentFragment::fromHtml(selector->toolTip()).toPlainText(), longName);
         QCOMPARE(selector->accessibleName(), longName);
         // A name that fits needs no tip.
         selector->pick(b);
@@ -488,6 +489,48 @@ private Q_SLOTS:
         selector->pick(f.keys()->keys().first().id);
         QCOMPARE(selector->accessibleName(), longName);
         QCOMPARE(selector->toolTip(), QString());
+    }
+
+    // Names are the service's text: shown as written (never as markup), cut to
+    // the room a row has so that every row's delete button stays in sight.
+    void credentialNamesStayInTheirRow_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("long latin") << QStringLiteral("Binance_Main_Account_Subaccount_Futures_2026");
+        QTest::newRow("long chinese") << QStringLiteral("主账户永续合约策略专用子账户凭证名称非常长的名字");
+        QTest::newRow("300 characters") << QString(300, QLatin1Char('W'));
+        QTest::newRow("markup") << QStringLiteral("<b>Main</b><img src=\"/etc/hostname\">");
+    }
+    void credentialNamesStayInTheirRow()
+    {
+        QFETCH(QString, name);
+        Fixture f;
+        f.gateway().addCredential(QStringLiteral("alice"), name, kLongKey, QStringLiteral("s1"));
+        f.gateway().addCredential(QStringLiteral("alice"), QStringLiteral("B"), QStringLiteral("short"),
+                                  QStringLiteral("s2"));
+        QVERIFY(f.openAsAlice());
+        QTRY_COMPARE(f.page->credentialRows().size(), 2);
+        QVERIFY(QTest::qWaitForWindowExposed(f.page.get()));
+        for (CredentialRow* row : f.page->credentialRows()) {
+            QAbstractButton* del = row->deleteButton();
+            QTRY_VERIFY(del->isVisible());
+            const int right = del->mapTo(f.page.get(), QPoint(del->width(), 0)).x();
+            QVERIFY2(right <= f.page->width(), qPrintable(QStringLiteral("%1 > %2").arg(right).arg(f.page->width())));
+            QCOMPARE(row->nameLabel()->textFormat(), Qt::PlainText);
+        }
+        CredentialRow* first = nullptr;
+        for (CredentialRow* row : f.page->credentialRows())
+            if (row->nameLabel()->accessibleName() == name)
+                first = row;
+        QVERIFY(first);
+        const QString shown = first->nameLabel()->text();
+        QVERIFY(!shown.isEmpty());
+        if (shown != name) {
+            // Cut: the start of the name with an ellipsis, the whole name on hover.
+            QVERIFY(shown.endsWith(QChar(0x2026)));
+            QVERIFY(name.startsWith(shown.chopped(1)));
+            QCOMPARE(QTextDocumentFragment::fromHtml(first->nameLabel()->toolTip()).toPlainText(), name);
+        }
     }
 
     void configTileOpensTheConfigurationPage()

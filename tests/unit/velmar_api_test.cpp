@@ -71,6 +71,27 @@ private Q_SLOTS:
         QCOMPARE(velmar::isBackendSuccess(reply), ok);
     }
 
+    // The reason a refusal is shown with: the service's own words when it gave any.
+    void backendFailureText_data()
+    {
+        QTest::addColumn<QJsonObject>("reply");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("msg") << obj(R"({"code":500,"msg":"余额不足"})") << QStringLiteral("余额不足");
+        QTest::newRow("transport failure") << obj(R"({"error":"Connection refused"})")
+                                           << QStringLiteral("Connection refused");
+        QTest::newRow("code only") << obj(R"({"code":400})") << QStringLiteral("code 400");
+        QTest::newRow("a page instead of JSON") << obj(R"({"data":"<html>502</html>"})")
+                                                << QStringLiteral("服务器响应无效");
+        QTest::newRow("empty object") << QJsonObject{} << QStringLiteral("服务器响应无效");
+        QTest::newRow("null code") << obj(R"({"code":null})") << QStringLiteral("服务器响应无效");
+    }
+    void backendFailureText()
+    {
+        QFETCH(QJsonObject, reply);
+        QFETCH(QString, text);
+        QCOMPARE(velmar::backendFailureText(reply), text);
+    }
+
     void channelAddress_data()
     {
         QTest::addColumn<QString>("base");

@@ -164,6 +164,7 @@ void paintTrend(QPushButton* b, bool rising)
 QLabel* label(const QString& text, const QFont& font, QRgb colour, QWidget* parent)
 {
     auto* l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);
     l->setFont(font);
     l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(theme::css(colour)));
     return l;
