@@ -25,7 +25,15 @@ bool AzelApi::isWriteAccepted(const QJsonObject& reply)
     const QJsonValue code = reply.value(QLatin1String("code"));
     if (!code.isUndefined())
         return code.isDouble() && code.toDouble() == 200.0;
-    return reply.value(QLatin1String("ok")) == QJsonValue(true);
+    const QJsonValue ok = reply.value(QLatin1String("ok"));
+    if (!ok.isUndefined())
+        return ok == QJsonValue(true);
+    // A body that is not a JSON object comes folded as {"data": text}: only an
+    // empty one (201, 204) is the gateway's; a page or a cut body is not.
+    if (reply.size() == 1 && reply.value(QLatin1String("data")).isString())
+        return reply.value(QLatin1String("data")).toString().isEmpty();
+    // Any other 2xx object that names no refusal is the gateway's acceptance.
+    return true;
 }
 
 QCoro::Task<QJsonObject> AzelApi::me()

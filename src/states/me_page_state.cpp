@@ -115,13 +115,16 @@ QCoro::Task<> MePageState::addKey()
     if (!self)
         co_return;
     m_saving = false;
+    // The secret has been sent: it is not kept, whatever the answer.
+    m_secretKey.clear();
     const QString refusal = refusalText(reply);
     if (!refusal.isEmpty()) {
-        // Keep everything typed so the secret need not be fetched again.
+        // Name and API key stay for a retry; the reloaded list shows what the gateway holds.
+        Q_EMIT formReset();
         Q_EMIT errorMessage(refusal);
+        loadKeys();
         co_return;
     }
-    m_secretKey.clear();
     m_apiKey.clear();
     m_name.clear();
     m_showAddForm = false;

@@ -152,7 +152,8 @@ private Q_SLOTS:
         QTRY_VERIFY(row->isSelected());
     }
 
-    // A refused add is reported, and nothing typed is lost.
+    // A refused add is reported; what was typed stays for a retry except the
+    // secret, which is not kept once sent.
     void refusedAddKeepsTheForm()
     {
         Fixture f;
@@ -161,7 +162,7 @@ private Q_SLOTS:
         // A blank name is accepted and sent as typed; this gateway refuses it.
         typeInto(f.page->nameInput(), QStringLiteral("   "));
         typeInto(f.page->apiKeyInput(), kLongKey);
-        typeInto(f.page->secretKeyInput(), QStringLiteral("kept-secret"));
+        typeInto(f.page->secretKeyInput(), QStringLiteral("sent-secret"));
         chooseAccountType(f.page->accountTypeBox(), QStringLiteral("portfolio"));
         QTest::mouseClick(f.page->saveButton(), Qt::LeftButton);
 
@@ -169,7 +170,8 @@ private Q_SLOTS:
         QVERIFY(f.page->addForm()->isVisible());
         QCOMPARE(f.page->nameInput()->text(), QStringLiteral("   "));
         QCOMPARE(f.page->apiKeyInput()->text(), kLongKey);
-        QCOMPARE(f.page->secretKeyInput()->text(), QStringLiteral("kept-secret"));
+        QCOMPARE(f.page->secretKeyInput()->text(), QString());
+        QCOMPARE(f.page->state()->secretKey(), QString());
         QCOMPARE(f.page->state()->accountType(), QStringLiteral("portfolio"));
         QCOMPARE(f.page->accountTypeBox()->currentData().toString(), QStringLiteral("portfolio"));
         QVERIFY(f.gateway().credentialsOf(f.aliceUid()).isEmpty());

@@ -270,6 +270,15 @@ private Q_SLOTS:
                                          << QStringLiteral("服务器错误 (500)");
         QTest::newRow("accepted") << 200 << QByteArray(R"({"ok":true,"id":"k1"})") << QByteArray("application/json")
                                   << QString();
+        QTest::newRow("refused with ok false") << 200 << QByteArray(R"({"ok":false})")
+                                               << QByteArray("application/json") << QStringLiteral("服务器响应无效");
+        // Success bodies of other shapes: nothing in them refuses the add.
+        QTest::newRow("201 without a body") << 201 << QByteArray() << QByteArray("application/json") << QString();
+        QTest::newRow("204") << 204 << QByteArray() << QByteArray() << QString();
+        QTest::newRow("only the new id") << 200 << QByteArray(R"({"id":"k9"})") << QByteArray("application/json")
+                                         << QString();
+        QTest::newRow("a message of success") << 200 << QByteArray(R"({"message":"添加成功"})")
+                                              << QByteArray("application/json") << QString();
     }
     void addingACredentialNeedsTheGatewaysSuccess()
     {
@@ -287,17 +296,29 @@ private Q_SLOTS:
         state.setApiKey(QStringLiteral("AK123"));
         state.setSecretKey(QStringLiteral("SK-typed-once"));
         QSignalSpy errors(&state, &MePageState::errorMessage);
+        auto listings = [this] {
+            qsizetype n = 0;
+            for (const auto& r : service->received("/azelapi/velmar/keys"))
+                n += r.method == "GET";
+            return n;
+        };
+        const qsizetype listsBefore = listings();
         await(state.addKey());
+        // Whatever the answer: the secret is not kept, and the list is asked for
+        // again to show what the gateway holds.
+        QVERIFY(state.secretKey().isEmpty());
+        QTRY_VERIFY(listings() > listsBefore);
         if (message.isEmpty()) {
             QCOMPARE(errors.count(), 0);
-            QVERIFY(state.secretKey().isEmpty());
+            QVERIFY(state.apiKey().isEmpty());
             QVERIFY(!state.showAddForm());
             return;
         }
         QCOMPARE(errors.count(), 1);
         QCOMPARE(errors.first().first().toString(), message);
-        QCOMPARE(state.secretKey(), QStringLiteral("SK-typed-once"));
+        // Name and API key stay for a retry.
         QCOMPARE(state.apiKey(), QStringLiteral("AK123"));
+        QCOMPARE(state.name(), QStringLiteral("main"));
         QVERIFY(state.showAddForm());
     }
 
