@@ -147,11 +147,13 @@ void ConfigPageState::clearCredentialFields()
     m_switches.fill(false);
     m_loadedSwitches.fill(false);
     m_configLoaded = false;
+    ++m_formGeneration;
     Q_EMIT formChanged();
 }
 
 void ConfigPageState::fillSection(Section section, const QJsonObject& source)
 {
+    ++m_formGeneration;
     const auto& table = fields();
     for (int i = 0; i < kFieldCount; ++i) {
         if (table[i].section != section)
@@ -406,6 +408,7 @@ QCoro::Task<> ConfigPageState::saveSettings()
     const QString apiKey = key->apiKey;
     const std::array<QString, kFieldCount> sentValues = m_values;
     const std::array<bool, kSwitchCount> sentSwitches = m_switches;
+    const quint64 formGeneration = m_formGeneration;
 
     QPointer<ConfigPageState> self(this);
     m_saving = true;
@@ -430,15 +433,22 @@ QCoro::Task<> ConfigPageState::saveSettings()
         failures << QStringLiteral("策略配置: 未发送");
     }
 
-    // What was saved is the new reference for the change marks.
-    const auto& table = fields();
-    for (int i = 0; i < kFieldCount; ++i) {
-        const bool global = table[i].section == S::Global;
-        if ((global && globalSaved) || (!global && configSaved && m_formKeyId == keyId))
-            m_loadedValues[i] = sentValues[i];
+    if (formGeneration == m_formGeneration) {
+        // What was saved is the new reference for the change marks.
+        const auto& table = fields();
+        for (int i = 0; i < kFieldCount; ++i) {
+            const bool global = table[i].section == S::Global;
+            if ((global && globalSaved) || (!global && configSaved && m_formKeyId == keyId))
+                m_loadedValues[i] = sentValues[i];
+        }
+        if (configSaved && m_formKeyId == keyId)
+            m_loadedSwitches = sentSwitches;
+    } else if (globalSaved || configSaved) {
+        // A load refilled the form while the save was out, possibly with what
+        // the service held before it: ask again, so that the form (and what a
+        // next save would send) is what the service holds now.
+        loadSettings();
     }
-    if (configSaved && m_formKeyId == keyId)
-        m_loadedSwitches = sentSwitches;
 
     m_saving = false;
     Q_EMIT savingChanged();

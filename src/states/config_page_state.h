@@ -103,6 +103,7 @@ private:
     bool m_attached = false;
     LatestLoad m_latest;
     quint64 m_loadGeneration = 0;  // the newest load; only it clears m_loading
+    quint64 m_formGeneration = 0;  // bumped whenever a load fills or clears the form
     QString m_formKeyId;
 
     bool m_loading = true;

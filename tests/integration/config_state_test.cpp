@@ -348,6 +348,51 @@ private Q_SLOTS:
         QCOMPARE(trading().configOf(m_aKey).value("orderAmount").toDouble(), 111.0);
     }
 
+    // A load that lands while a save is out fills the form with what the service
+    // held before the save; once the save is done the form shows what it holds
+    // now, with nothing marked as changed (a next save must not undo the first).
+    void formFollowsTheServiceAfterASaveALoadOverlapped_data()
+    {
+        QTest::addColumn<int>("trigger");
+        QTest::newRow("reload") << 0;
+        QTest::newRow("switch to another credential") << 1;
+        QTest::newRow("switch away and back") << 2;
+    }
+    void formFollowsTheServiceAfterASaveALoadOverlapped()
+    {
+        QFETCH(int, trigger);
+        select(m_aId);
+        auto state = loadedState();
+        const int topN = field(S::Global, "topN");
+        const int amount = field(S::Manual, "orderAmount");
+        const QString newTopN = QString::number(trading().settings().value("topN").toInt() + 7);
+        state->setText(topN, newTopN);
+        state->setText(amount, QStringLiteral("111"));
+        server().setDelay(QStringLiteral("/velmar/v1/settings/save"), 400);
+        auto task = state->saveSettings();
+        QVERIFY(state->saving());
+        if (trigger == 0) {
+            state->loadSettings();
+        } else {
+            select(m_bId);
+            if (trigger == 2) {
+                QTRY_VERIFY_WITH_TIMEOUT(!state->loading() && state->formKeyId() == m_bId, 5000);
+                select(m_aId);
+            }
+        }
+        await(std::move(task));
+        server().setDelay(QStringLiteral("/velmar/v1/settings/save"), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!state->saving() && !state->loading(), 5000);
+        QCOMPARE(json::text(trading().settings().value("topN")), newTopN);
+        QCOMPARE(trading().configOf(m_aKey).value("orderAmount").toDouble(), 111.0);
+        QTRY_COMPARE(state->text(topN), newTopN);
+        QVERIFY(!state->fieldChanged(topN));
+        if (trigger != 1) {
+            QCOMPARE(state->text(amount), QStringLiteral("111"));
+            QCOMPARE(state->changeCount(), 0);
+        }
+    }
+
     // The strategies of the simulated service run with the stored configuration:
     // disabled opens nothing, enabled opens shorts with the stored amount and leverage.
     void strategiesUseStoredConfiguration()
