@@ -19,7 +19,15 @@ void LoginPageState::loadCaptcha()
 {
     // A load started by hand replaces a scheduled retry.
     m_retry->stop();
-    QCoro::connect(m_api.getCaptcha(), this, [this](const QJsonObject& reply) { applyCaptcha(reply); });
+    // Only the newest request's captcha is shown: an older one arriving late
+    // must not replace the picture the user is typing from.
+    // (A captcha belongs to no credential: the login screen is its one owner.)
+    static const QString kOwner = QStringLiteral("login");
+    const LoadTicket ticket = m_captchaLoads.begin(QStringLiteral("captcha"), kOwner);
+    QCoro::connect(m_api.getCaptcha(), this, [this, ticket](const QJsonObject& reply) {
+        if (m_captchaLoads.isCurrent(ticket, kOwner))
+            applyCaptcha(reply);
+    });
 }
 
 void LoginPageState::applyCaptcha(const QJsonObject& reply)

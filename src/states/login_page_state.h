@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/azel_api.h"
+#include "utils/latest_load.h"
 
 #include <QObject>
 #include <QString>
@@ -56,6 +57,7 @@ private:
     QString m_captchaSvg;
     bool m_loading = false;
     QString m_error;
+    LatestLoad m_captchaLoads;
     QTimer* m_retry;
     int m_retryDelayMs = kFirstRetryMs;
     // "Sign in" was pressed without a captcha: ask for it once it loads.

@@ -88,6 +88,31 @@ private Q_SLOTS:
         signInWithTheRightCode();
     }
 
+    // Two captchas asked for in a row, the first answered last: the newest
+    // request's picture stays, the late one is dropped.
+    void lateCaptchaDoesNotReplaceTheNewest()
+    {
+        ctx = env->makeContext();
+        AuthProvider* auth = ctx->auth();
+        QVERIFY(QTest::qWaitFor([auth] { return !auth->isLoading(); }, 10000));
+        page = std::make_unique<LoginPage>(*ctx);
+        page->show();
+        LoginPageState* state = page->state();
+        QTRY_VERIFY(!state->captchaToken().isEmpty());
+        QStringList shown;
+        connect(state, &LoginPageState::captchaReplaced, this, [&] { shown << state->captchaToken(); });
+        server().setDelay(QStringLiteral("/azelapi/captcha"), 500);
+        state->loadCaptcha();
+        QTest::qWait(50);
+        server().setDelay(QStringLiteral("/azelapi/captcha"), 0);
+        state->loadCaptcha();
+        QTRY_COMPARE(shown.size(), 1);
+        QTest::qWait(800);  // the first request's answer has come by now
+        QVERIFY(server().requestCount(QStringLiteral("/azelapi/captcha")) >= 3);
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(state->captchaToken(), shown.first());
+    }
+
     // "Sign in" without a captcha sends no login: it fetches the captcha and asks for it.
     void signInWithoutCaptchaAsksForItFirst()
     {
