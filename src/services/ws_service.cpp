@@ -302,7 +302,7 @@ void WSService::handlePush(const QJsonObject& message)
     if (channel == QLatin1String("tickers")) {
         if (data.isArray()) {
             m_lastPushAtMs = QDateTime::currentMSecsSinceEpoch();
-            Q_EMIT tickersPushed(data.toArray());
+            Q_EMIT tickersPushed(data.toArray(), m_keyId.value_or(QString()));
         }
     } else if (channel == QLatin1String("positions")) {
         // Positions of a credential the channel no longer stands for are dropped.

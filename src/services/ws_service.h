@@ -125,7 +125,8 @@ Q_SIGNALS:
     void changed();
     // Ticker and position streams: every list pushed while someone listens.
     // Positions carry the credential id the channel is authenticated for.
-    void tickersPushed(const QJsonArray& tickers);
+    // Tickers of the connection's credential (their stars are its favourites).
+    void tickersPushed(const QJsonArray& tickers, const QString& keyId);
     void positionsPushed(const QJsonArray& positions, const QString& keyId);
     // The ticker and position streams have ended (dispose).
     void streamsClosed();

@@ -50,11 +50,14 @@ void DashboardPageState::forgetShown()
 {
     m_loads.invalidateAll();
     m_positions.clear();
-    // Requests still out belong to the credential that sent them.
-    ++m_credentialEpoch;
-    m_closing.clear();
-    m_favoriting.clear();
+    // Closes and star changes still out stay noted under their credential: back
+    // on it, the same close or change must not be sent a second time.
     Q_EMIT positionsChanged();
+}
+
+QString DashboardPageState::outKey(const QString& keyId, const QString& item)
+{
+    return keyId + QLatin1Char('\n') + item;
 }
 
 void DashboardPageState::onKeyChanged()
@@ -89,6 +92,8 @@ void DashboardPageState::onSignedOut()
 {
     m_lastKeyId.reset();
     forgetShown();
+    m_closing.clear();
+    m_favoriting.clear();
     m_tickers.clear();
     Q_EMIT tickersChanged();
     setLoadingTickers(true);
@@ -110,12 +115,18 @@ std::optional<QList<QJsonObject>> DashboardPageState::objectList(const QJsonValu
     return out;
 }
 
-void DashboardPageState::onTickersPushed(const QJsonArray& list)
+void DashboardPageState::onTickersPushed(const QJsonArray& list, const QString& keyId)
 {
+    // Their stars are the favourites of the credential the channel stands for:
+    // another credential's list is not shown as this one's.
+    const QString current = currentKeyId();
+    if (!current.isEmpty() && keyId != current)
+        return;
     auto rows = objectList(list);
     if (!rows)
         return;
     m_tickers = std::move(*rows);
+    m_tickersKeyId = keyId;
     setLoadingTickers(false);
     Q_EMIT tickersChanged();
 }
@@ -186,6 +197,7 @@ QCoro::Task<> DashboardPageState::loadTickers(QString keyId)
     if (isBackendSuccess(reply)) {
         if (auto rows = objectList(reply.value(QLatin1String("data")))) {
             m_tickers = std::move(*rows);
+            m_tickersKeyId = keyId;
             Q_EMIT tickersChanged();
         }
     }
@@ -224,11 +236,15 @@ QCoro::Task<> DashboardPageState::toggleFavorite(QJsonObject ticker)
     const QString symbol = json::text(ticker.value(QLatin1String("symbol")));
     // A second tap while the first is out would send the same change again:
     // the row still shows the star as it was.
-    if (!key || symbol.isEmpty() || m_favoriting.contains(symbol))
+    if (!key || symbol.isEmpty() || m_favoriting.contains(outKey(key->id, symbol)))
+        co_return;
+    // The list still shows another credential's stars (this one's is on its
+    // way): a tap there would add or remove the opposite of what is meant.
+    if (m_tickersKeyId != key->id)
         co_return;
     QPointer<DashboardPageState> self(this);
-    const quint64 epoch = m_credentialEpoch;
-    m_favoriting.insert(symbol);
+    const QString out = outKey(key->id, symbol);
+    m_favoriting.insert(out);
     const QJsonValue favorited = ticker.value(QLatin1String("favorited"));
     if (favorited.isBool() && favorited.toBool())
         co_await m_api.removeFavorite(key->id, symbol);
@@ -236,8 +252,7 @@ QCoro::Task<> DashboardPageState::toggleFavorite(QJsonObject ticker)
         co_await m_api.addFavorite(key->id, symbol);
     if (!self)
         co_return;
-    if (epoch == m_credentialEpoch)
-        m_favoriting.remove(symbol);
+    m_favoriting.remove(out);
     // The star follows the service's list, whatever the reply said.
     loadData();
 }
@@ -326,7 +341,7 @@ DashboardPageState::ConnectionLine DashboardPageState::connectionLine() const
 
 bool DashboardPageState::closing(const QString& orderId) const
 {
-    return m_closing.contains(orderId);
+    return m_closing.contains(outKey(currentKeyId(), orderId));
 }
 
 QCoro::Task<> DashboardPageState::closePosition(QJsonValue orderId, QString symbol, QString askedKeyId,
@@ -334,7 +349,7 @@ QCoro::Task<> DashboardPageState::closePosition(QJsonValue orderId, QString symb
 {
     const std::optional<ApiKey> key = selected();
     const QString idText = json::text(orderId);
-    if (!key || !confirmed || m_closing.contains(idText))
+    if (!key || !confirmed || m_closing.contains(outKey(key->id, idText)))
         co_return;
     // The user confirmed a position of the credential shown then.
     if (key->id != askedKeyId) {
@@ -342,13 +357,13 @@ QCoro::Task<> DashboardPageState::closePosition(QJsonValue orderId, QString symb
         co_return;
     }
     QPointer<DashboardPageState> self(this);
-    const quint64 epoch = m_credentialEpoch;
-    m_closing.insert(idText);
+    const QString out = outKey(key->id, idText);
+    m_closing.insert(out);
     Q_EMIT closingChanged();
     const QJsonObject reply = co_await m_api.closePosition(key->id, key->apiKey, orderId, symbol);
     if (!self)
         co_return;
-    if (epoch == m_credentialEpoch && m_closing.remove(idText))
+    if (m_closing.remove(out))
         Q_EMIT closingChanged();
     if (isBackendSuccess(reply)) {
         Q_EMIT message(QStringLiteral("平仓指令已发送"));

@@ -33,6 +33,8 @@ public:
     ~DashboardPageState() override;
 
     const QList<QJsonObject>& tickers() const { return m_tickers; }
+    // The credential whose favourites the tickers' stars show (empty: none yet).
+    const QString& tickersKeyId() const { return m_tickersKeyId; }
     const QList<QJsonObject>& positions() const { return m_positions; }
     bool loadingTickers() const { return m_loadingTickers; }
     bool loadingPositions() const { return m_loadingPositions; }
@@ -94,7 +96,7 @@ Q_SIGNALS:
 private:
     void attachKeys();
     void onKeyChanged();
-    void onTickersPushed(const QJsonArray& list);
+    void onTickersPushed(const QJsonArray& list, const QString& keyId);
     void onPositionsPushed(const QJsonArray& list, const QString& keyId);
     void onSignedOut();
     // Forgets everything shown for a credential (a switch, the credential gone, sign-out).
@@ -110,13 +112,15 @@ private:
     KeyProvider* m_keysSource;               // the store, known from the start
     QPointer<KeyProvider> m_keyProvider;     // set once attached (after the first frame)
     QList<QJsonObject> m_tickers;
+    QString m_tickersKeyId;  // the credential whose favourites the list's stars show
     QList<QJsonObject> m_positions;
     bool m_loadingTickers = true;
     bool m_loadingPositions = true;
     std::optional<QString> m_lastKeyId;
-    quint64 m_credentialEpoch = 0;  // counts forgetShown()
-    QSet<QString> m_closing;        // order ids whose close is out
-    QSet<QString> m_favoriting;     // symbols whose star change is out
+    // Credential id + "\n" + order id (or symbol) of each close (star change) still out.
+    static QString outKey(const QString& keyId, const QString& item);
+    QSet<QString> m_closing;
+    QSet<QString> m_favoriting;
     LatestLoad m_loads;  // a reply is applied only while it is the newest of its kind for the credential shown
 };
 

@@ -276,6 +276,33 @@ private Q_SLOTS:
         QTRY_VERIFY(starOf() != std::optional<bool>(true));
     }
 
+    // After a switch the list keeps the previous credential's stars until the
+    // new credential's list comes: a tap on them sends nothing.
+    void starsOfThePreviousCredentialSendNothing()
+    {
+        await(m_ctx->keys()->autoLoadKeys());
+        auto state = loadedState();
+        QVERIFY(!state->tickers().isEmpty());
+        const QJsonObject row = state->tickers().first();
+        const int adds = server().requestCount("/velmar/v1/favorites/add");
+        const int removes = server().requestCount("/velmar/v1/favorites/remove");
+        server().setDelay("/velmar/v1/tickers", 1500);
+        server().setDrop("/velmar/ws", true);  // no pushed list either
+        m_ctx->keys()->setBnKey(*m_ctx->keys()->findKey(m_otherId));
+        QTRY_COMPARE(state->lastKeyId(), std::optional<QString>(m_otherId));
+        QCOMPARE(state->tickers().first(), row);  // still the previous list
+        QCOMPARE(state->tickersKeyId(), m_mainId);
+        await(state->toggleFavorite(row));
+        QCOMPARE(server().requestCount("/velmar/v1/favorites/add"), adds);
+        QCOMPARE(server().requestCount("/velmar/v1/favorites/remove"), removes);
+        // Once this credential's list is in, its stars act.
+        server().clearFaults();
+        QTRY_COMPARE_WITH_TIMEOUT(state->tickersKeyId(), m_otherId, 8000);
+        await(state->toggleFavorite(state->tickers().first()));
+        QCOMPARE(server().requestCount("/velmar/v1/favorites/add") + server().requestCount("/velmar/v1/favorites/remove"),
+                 adds + removes + 1);
+    }
+
     // The typed text is trimmed and upper-cased; a refusal is reported as a failure.
     void addFavoriteMessages()
     {
@@ -387,6 +414,35 @@ private Q_SLOTS:
         QCOMPARE(server().requestCount("/velmar/v1/close_position"), 1);
         QCOMPARE(messages.count(), 1);
         QCOMPARE(messages.takeFirst().at(0).toString(), QStringLiteral("API 凭证已切换，平仓请求未发送"));
+    }
+
+    // Away to another credential and back while a close is still out: the same
+    // close is not sent a second time, and its row still shows it as out.
+    void closeOutSurvivesASwitchAwayAndBack()
+    {
+        await(m_ctx->keys()->autoLoadKeys());
+        auto state = loadedState();
+        const QJsonObject position = state->positions().value(0);
+        QVERIFY(!position.isEmpty());
+        const QJsonValue orderId = DashboardPageState::orderIdOf(position);
+        const QString idText = DashboardPageState::orderIdText(position);
+        const QString symbol = position.value("symbol").toString();
+        const int before = server().requestCount("/velmar/v1/close_position");
+
+        server().setDelay("/velmar/v1/close_position", 1500);
+        auto first = state->closePosition(orderId, symbol, m_mainId, true);
+        QTRY_VERIFY(state->closing(idText));
+        m_ctx->keys()->setBnKey(*m_ctx->keys()->findKey(m_otherId));
+        QTRY_COMPARE(state->lastKeyId(), std::optional<QString>(m_otherId));
+        QVERIFY(!state->closing(idText));  // not this credential's
+        m_ctx->keys()->setBnKey(*m_ctx->keys()->findKey(m_mainId));
+        QTRY_COMPARE(state->lastKeyId(), std::optional<QString>(m_mainId));
+        QVERIFY(state->closing(idText));
+        await(state->closePosition(orderId, symbol, m_mainId, true));
+        await(std::move(first));
+        server().clearFaults();
+        QCOMPARE(server().requestCount("/velmar/v1/close_position"), before + 1);
+        QVERIFY(!state->closing(idText));
     }
 
     // Replies for the credential selected before arrive late (the sandbox holds
