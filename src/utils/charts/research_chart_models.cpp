@@ -3,7 +3,6 @@
 #include "services/json_util.h"
 #include "utils/charts/bar_series.h"
 
-#include <QDateTime>
 #include <QJsonArray>
 #include <algorithm>
 #include <cmath>
