@@ -84,18 +84,16 @@ QString textOr(const QJsonObject& o, const char* key, const QString& fallback)
     return json::text(v);
 }
 
+// Numbers or numeric text, read as the symbol screen reads them; non-finite is 0.
 double realOf(const QJsonObject& o, const char* key)
 {
-    const QJsonValue v = o.value(QLatin1String(key));
-    return v.isDouble() ? v.toDouble() : 0.0;
+    return json::number(o.value(QLatin1String(key)));
 }
 
-int intOf(const QJsonObject& o, const char* key, int fallback)
+// Counts exactly as sent (never clamped through a double).
+qint64 wholeOf(const QJsonObject& o, const char* key, qint64 fallback)
 {
-    const QJsonValue v = o.value(QLatin1String(key));
-    if (!v.isDouble() || !std::isfinite(v.toDouble()))
-        return fallback;
-    return int(qBound(-1e9, v.toDouble(), 1e9));
+    return json::wholeNumber(o.value(QLatin1String(key))).value_or(fallback);
 }
 
 bool exactlyTrue(const QJsonObject& o, const char* key)
@@ -265,14 +263,14 @@ TickerRowView DashboardPage::buildTickerItem(const QJsonObject& ticker)
         const QJsonValue phaseValue = ticker.value(QLatin1String("liqPhase"));
         const QString phase = phaseValue.isString() ? phaseValue.toString() : QString();
         if (phase == u"armed" || phase == u"triggered") {
-            const int waited = intOf(ticker, "liqBarsWaited", 0);
-            const int maxBars = intOf(ticker, "liqMaxBars", 30);
+            const qint64 waited = wholeOf(ticker, "liqBarsWaited", 0);
+            const qint64 maxBars = wholeOf(ticker, "liqMaxBars", 30);
             const bool triggered = phase == u"triggered";
             v.hasProgress = true;
             v.progressColor = triggered ? theme::kLoss : theme::kAccent;
             v.progressText = (triggered ? QStringLiteral("⚡ Triggered") : QStringLiteral("🎯 Armed")) + QLatin1Char(' ') +
                              QString::number(waited) + QLatin1Char('/') + QString::number(maxBars);
-            v.progressFraction = maxBars < 1 ? 0.0 : qBound(0.0, double(waited) / maxBars, 1.0);
+            v.progressFraction = maxBars < 1 ? 0.0 : qBound(0.0, double(waited) / double(maxBars), 1.0);
         }
         v.height = v.hasProgress ? kTickerProgressHeight : kTickerActiveHeight;
     } else {
@@ -312,11 +310,9 @@ PositionCardView DashboardPage::buildPositionCard(const QJsonObject& position)
     v.entryPrice = fmt::fmtPrice(realOf(position, "entryPrice"));
     v.markPrice = fmt::fmtPrice(realOf(position, "markPrice"));
     v.qty = textOr(position, "qty", QStringLiteral("-"));
-    const QJsonValue entry = position.value(QLatin1String("entryTime"));
-    // Out of qint64's range (1e300) counts as missing, like a date Qt cannot show.
-    const std::optional<qint64> ms = entry.isDouble() ? json::checkedInt64(entry.toDouble()) : std::nullopt;
-    const QString when = ms ? fmt::formatMonthDayTime(*ms) : QString();
-    v.entryTime = when.isEmpty() ? QStringLiteral("-") : when;
+    // Out of qint64's range (1e300) counts as missing; a time too far out reads "-" too.
+    const std::optional<qint64> ms = json::wholeNumber(position.value(QLatin1String("entryTime")));
+    v.entryTime = ms ? fmt::formatMonthDayTime(*ms) : QStringLiteral("-");
     const auto [label, highlighted] = sourceLabel(position);
     v.sourceLabel = label;
     v.sourceHighlighted = highlighted;

@@ -1,5 +1,6 @@
 #include "services/json_util.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocale>
@@ -103,6 +104,27 @@ std::optional<qint64> integer(const QJsonValue& v)
             return i;
     }
     return std::nullopt;
+}
+
+std::optional<qint64> wholeNumber(const QJsonValue& v)
+{
+    // A double would turn 2^53 + 1 into 2^53, so integers are read first.
+    if (const auto exact = integer(v))
+        return exact;
+    const auto d = finiteNumber(v);
+    return d ? checkedInt64(*d) : std::nullopt;
+}
+
+std::optional<qint64> timeMs(const QJsonValue& v)
+{
+    if (const auto ms = wholeNumber(v))
+        return ms;
+    if (!v.isString())
+        return std::nullopt;
+    const QDateTime t = QDateTime::fromString(v.toString().trimmed(), Qt::ISODateWithMs);
+    if (!t.isValid())
+        return std::nullopt;
+    return t.toMSecsSinceEpoch();
 }
 
 } // namespace velmar::json

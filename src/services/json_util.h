@@ -39,4 +39,13 @@ std::optional<qint64> integer(const QJsonValue& v);
 // that becomes an integer (milliseconds, counts): out of range is missing.
 std::optional<qint64> checkedInt64(double d);
 
+// A whole number (milliseconds, counts): integers exactly as sent, otherwise a
+// finite number or numeric text with its fraction cut; nullopt when absent,
+// unreadable, non-finite or outside qint64's range.
+std::optional<qint64> wholeNumber(const QJsonValue& v);
+
+// Milliseconds of a time value: a whole number as above, else an ISO 8601 text
+// (local time when it names no zone); nullopt when it names no time.
+std::optional<qint64> timeMs(const QJsonValue& v);
+
 } // namespace velmar::json

@@ -65,14 +65,7 @@ bool ready(const QJsonValue& data)
 
 std::optional<qint64> tsMs(const QJsonValue& v)
 {
-    if (const std::optional<double> d = json::finiteNumber(v))
-        return json::checkedInt64(*d);
-    if (!v.isString())
-        return std::nullopt;
-    const QDateTime t = QDateTime::fromString(v.toString().trimmed(), Qt::ISODateWithMs);
-    if (!t.isValid())
-        return std::nullopt;
-    return t.toMSecsSinceEpoch();
+    return json::timeMs(v);
 }
 
 SeriesChange appendByTs(QList<QJsonObject>& series, const QJsonObject& row, int range)

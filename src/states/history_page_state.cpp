@@ -28,13 +28,14 @@ double numberOf(const QJsonObject& o, const char* key)
     return json::finiteNumber(o.value(QLatin1String(key))).value_or(0.0);
 }
 
-// The moment a time value names, or an invalid QDateTime when it names none.
+// The moment a time value names, or an invalid QDateTime when it names none
+// (outside years 1 to 9999 included, so the card's "-" and the empty CSV cell agree).
 QDateTime momentOf(const QJsonValue& value)
 {
     if (value.isDouble()) {
         // Whole milliseconds only: a fraction or an out-of-range number names no time.
         const std::optional<qint64> ms = json::integer(value);
-        if (!ms || *ms == 0)
+        if (!ms || *ms == 0 || !fmt::isShowableTime(*ms))
             return {};
         return QDateTime::fromMSecsSinceEpoch(*ms);
     }
@@ -44,7 +45,8 @@ QDateTime momentOf(const QJsonValue& value)
     if (s.isEmpty())
         return {};
     // Without a zone the text is local time; with one it is converted.
-    return QDateTime::fromString(s, Qt::ISODateWithMs);
+    const QDateTime t = QDateTime::fromString(s, Qt::ISODateWithMs);
+    return t.isValid() && fmt::isShowableTime(t.toMSecsSinceEpoch()) ? t : QDateTime();
 }
 
 QString csvField(QString s)

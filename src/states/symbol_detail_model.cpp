@@ -24,13 +24,13 @@ double numOr(const QJsonObject& o, const char* key, double fallback)
 // Integer fields (milliseconds, counts): out of range or unreadable is missing.
 std::optional<qint64> whole(const QJsonObject& o, const char* key)
 {
-    // Integers exactly as sent (a double would turn 2^53 + 1 into 2^53);
-    // a fraction is cut.
-    const QJsonValue v = o.value(QLatin1String(key));
-    if (const auto exact = json::integer(v))
-        return exact;
-    const auto d = json::finiteNumber(v);
-    return d ? json::checkedInt64(*d) : std::nullopt;
+    return json::wholeNumber(o.value(QLatin1String(key)));
+}
+
+// A result too large for a double (inf) is no result.
+double finiteOrZero(double x)
+{
+    return std::isfinite(x) ? x : 0.0;
 }
 
 QString f2(double x)
@@ -95,7 +95,7 @@ double calcOIChange(const QList<QJsonObject>& rows, int minutes)
     const double a = numOr(*start, "oiQty", 0);
     if (!end || a <= 0)
         return 0;
-    return (numOr(*end, "oiQty", 0) - a) / a * 100;
+    return finiteOrZero((numOr(*end, "oiQty", 0) - a) / a * 100);
 }
 
 double calcCVDDelta(const QList<QJsonObject>& rows, int minutes)
@@ -127,7 +127,7 @@ double calcCVDDelta(const QList<QJsonObject>& rows, int minutes)
     }
     if (!end || oi <= 0)
         return 0;
-    return (*end - *start) / oi * 100;
+    return finiteOrZero((*end - *start) / oi * 100);
 }
 
 bool isFavorited(const QJsonObject& record)
@@ -144,9 +144,9 @@ InfoView buildInfo(const QJsonObject& record)
     v.change = fmt::formatPercent(change);
     v.changeColor = fmt::signColor(change);
     v.oi = fmt::fmtOI(numOr(record, "oiQty", 0));
-    const double rate = numOr(record, "fundingRate", 0);
-    v.fundingRate = QString::number(rate * 100 == 0.0 ? 0.0 : rate * 100, 'f', 4) + QLatin1Char('%');
-    v.fundingColor = fmt::signColor(rate);
+    const double ratePct = finiteOrZero(numOr(record, "fundingRate", 0) * 100);
+    v.fundingRate = QString::number(ratePct == 0.0 ? 0.0 : ratePct, 'f', 4) + QLatin1Char('%');
+    v.fundingColor = fmt::signColor(ratePct);
     const qint64 hours = whole(record, "fundingIntervalHours").value_or(8);
     v.fundingInterval = QStringLiteral(" / ") + QString::number(hours) + QLatin1Char('h');
 
@@ -287,7 +287,7 @@ LiqFadeView liqFadeCard(const QJsonObject& record)
                  {QStringLiteral("爆仓/OI"), pct2(ratio), fmt::signColor(ratio)}};
     v.averages = {{QStringLiteral("10周期均值"), fmt::fmtOI(avg), kValueText},
                   {QStringLiteral("24h 成交额"), fmt::fmtOI(vol), kValueText}};
-    const double spikeThreshold = avg * spike;
+    const double spikeThreshold = finiteOrZero(avg * spike);
     v.conditions = {
         conditionBar(QStringLiteral("爆仓量 ×") + QString::number(spike, 'f', 0),
                      fmt::fmtOI(lastShort) + QStringLiteral(" / ") + fmt::fmtOI(spikeThreshold),

@@ -85,8 +85,15 @@ QString plainNumber(double v)
     return QString::number(unsignedZero(v), 'f', QLocale::FloatingPointShortest);
 }
 
+bool isShowableTime(qint64 msSinceEpoch)
+{
+    return msSinceEpoch >= kEarliestTimeMs && msSinceEpoch <= kLatestTimeMs;
+}
+
 QString formatMonthDayTime(qint64 msSinceEpoch)
 {
+    if (!isShowableTime(msSinceEpoch))
+        return QStringLiteral("-");
     return QDateTime::fromMSecsSinceEpoch(msSinceEpoch).toLocalTime().toString(QStringLiteral("MM-dd HH:mm"));
 }
 

@@ -38,7 +38,14 @@ QString formatSigned2(double x);
 // exponent notation: 0.00001234, 65432.1, 3.
 QString plainNumber(double v);
 
-// Milliseconds since the epoch as local "MM-dd HH:mm" (no year, no seconds).
+// Milliseconds since the epoch that name a time of years 1 to 9999 (UTC); Qt's
+// date texts (ISO dates in particular) cannot show the years outside them.
+inline constexpr qint64 kEarliestTimeMs = -62135596800000;  // 0001-01-01T00:00:00Z
+inline constexpr qint64 kLatestTimeMs = 253402300799999;    // 9999-12-31T23:59:59.999Z
+bool isShowableTime(qint64 msSinceEpoch);
+
+// Milliseconds since the epoch as local "MM-dd HH:mm" (no year, no seconds);
+// "-" outside years 1 to 9999.
 QString formatMonthDayTime(qint64 msSinceEpoch);
 
 } // namespace velmar::fmt

@@ -14,6 +14,7 @@
 #include "services/velmar_api.h"
 #include "services/ws_service.h"
 #include "states/dashboard_page_state.h"
+#include "states/symbol_detail_model.h"
 #include "theme/app_theme.h"
 #include "widgets/credential_selector.h"
 #include "widgets/pull_refresh_area.h"
@@ -34,6 +35,7 @@
 #include <QStackedWidget>
 #include <QTest>
 #include <QWheelEvent>
+#include <limits>
 
 using namespace velmar;
 using velmar::test::await;
@@ -218,6 +220,15 @@ private Q_SLOTS:
                                              << theme::kProfit << "+1.00%" << theme::kProfit << true << "🎯 Armed 5/0" << theme::kAccent << 0.0;
         QTest::newRow("triggered, default maximum") << obj(R"({"changePct":-2.5,"active":true,"liqPhase":"triggered","liqBarsWaited":12.0})")
                                                     << theme::kLoss << "-2.50%" << theme::kLoss << true << "⚡ Triggered 12/30" << theme::kLoss << 0.4;
+        // Counts exactly as sent: never clamped or rounded through a double.
+        QTest::newRow("maximum beyond 32 bits") << obj(R"({"changePct":1,"active":true,"liqPhase":"armed","liqBarsWaited":3,"liqMaxBars":5000000000})")
+                                                << theme::kProfit << "+1.00%" << theme::kProfit << true << "🎯 Armed 3/5000000000" << theme::kAccent
+                                                << qreal(3.0 / 5000000000.0);
+        QTest::newRow("counts above 2^53") << obj(R"({"changePct":1,"active":true,"liqPhase":"triggered","liqBarsWaited":9007199254740993,"liqMaxBars":9007199254740993})")
+                                           << theme::kProfit << "+1.00%" << theme::kProfit << true << "⚡ Triggered 9007199254740993/9007199254740993"
+                                           << theme::kLoss << 1.0;
+        QTest::newRow("counts as text") << obj(R"({"changePct":"-1","active":true,"liqPhase":"armed","liqBarsWaited":"7","liqMaxBars":"28"})")
+                                        << theme::kLoss << "-1.00%" << theme::kLoss << true << "🎯 Armed 7/28" << theme::kAccent << 0.25;
         QTest::newRow("idle phase has no bar") << obj(R"({"changePct":2,"active":true,"liqPhase":"idle","liqBarsWaited":3})")
                                                << theme::kProfit << "+2.00%" << theme::kProfit << true << "" << QRgb(0) << 0.0;
         QTest::newRow("not active ignores the phase") << obj(R"({"changePct":2,"active":false,"liqPhase":"triggered"})")
@@ -351,6 +362,112 @@ private Q_SLOTS:
     }
 
     // "加载中..." until the first load; without a credential a refresh ends it.
+    // Numbers arrive as numbers or as numeric text; the dashboard reads them as the
+    // symbol screen does, and a non-finite value counts as absent on both.
+    void positionCardNumbers_data()
+    {
+        QTest::addColumn<QJsonObject>("position");
+        QTest::addColumn<QString>("pnl");
+        QTest::addColumn<QString>("pnlPct");
+        QTest::addColumn<QString>("entryPrice");
+        QTest::addColumn<QString>("markPrice");
+        QTest::addColumn<bool>("hasTime");
+        const QString entry = QString::number(QDateTime(QDate(2024, 3, 7), QTime(9, 5, 30)).toMSecsSinceEpoch());
+        auto position = [&](const QString& price, const QString& mark, const QString& pnl, const QString& pct,
+                            const QString& time) {
+            return obj(QStringLiteral(R"({"symbol":"BTCUSDT","side":"SELL","entryPrice":%1,"markPrice":%2,)"
+                                      R"("unRealizedProfit":%3,"pnlPct":%4,"entryTime":%5})")
+                           .arg(price, mark, pnl, pct, time)
+                           .toUtf8()
+                           .constData());
+        };
+        QTest::newRow("numbers") << position("65432.10", "65500.00", "-12.34", "-1.5", entry)
+                                 << "-12.34 USDT" << "-1.50%" << "65432.10" << "65500.00" << true;
+        QTest::newRow("numeric text")
+            << position("\"65432.10\"", "\"65500.00\"", "\"-12.34\"", "\"-1.5\"", '"' + entry + '"')
+            << "-12.34 USDT" << "-1.50%" << "65432.10" << "65500.00" << true;
+        QTest::newRow("nan text") << position("\"nan\"", "\"NaN\"", "\"nan\"", "\"nan\"", "\"nan\"")
+                                  << "0.00 USDT" << "0.00%" << "0" << "0" << false;
+        QTest::newRow("inf text") << position("\"inf\"", "\"-inf\"", "\"inf\"", "\"-inf\"", "\"inf\"")
+                                  << "0.00 USDT" << "0.00%" << "0" << "0" << false;
+        // A value built in this process can hold an infinity, which JSON text cannot.
+        const double inf = std::numeric_limits<double>::infinity();
+        QTest::newRow("infinite numbers")
+            << QJsonObject{{"entryPrice", inf}, {"markPrice", -inf}, {"unRealizedProfit", inf}, {"pnlPct", -inf},
+                           {"entryTime", inf}}
+            << "0.00 USDT" << "0.00%" << "0" << "0" << false;
+    }
+    void positionCardNumbers()
+    {
+        QFETCH(QJsonObject, position);
+        QFETCH(QString, pnl);
+        QFETCH(QString, pnlPct);
+        QFETCH(QString, entryPrice);
+        QFETCH(QString, markPrice);
+        QFETCH(bool, hasTime);
+        QVERIFY(!position.isEmpty());  // the JSON of the row parsed
+        const PositionCardView v = DashboardPage::buildPositionCard(position);
+        QCOMPARE(v.pnl, pnl);
+        QCOMPARE(v.pnlPct, pnlPct);
+        QCOMPARE(v.entryPrice, entryPrice);
+        QCOMPARE(v.markPrice, markPrice);
+        QCOMPARE(v.entryTime, hasTime ? QStringLiteral("03-07 09:05") : QStringLiteral("-"));
+
+        const symbol::PositionView s = symbol::buildPosition(position);
+        QCOMPARE(v.pnl, s.pnl);
+        QCOMPARE(v.pnlColor, QRgb(s.pnlColor));
+        QCOMPARE(v.pnlPct, s.pnlPct);
+        QCOMPARE(v.pnlPctColor, QRgb(s.pnlPctColor));
+        QCOMPARE(v.entryPrice, s.entryPrice);
+        QCOMPARE(v.markPrice, s.markPrice);
+        QCOMPARE(v.entryTime, s.entryTime);
+    }
+
+    void tickerNumbers_data()
+    {
+        QTest::addColumn<QJsonObject>("ticker");
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("volume");
+        QTest::addColumn<QStringList>("metrics");
+        QTest::newRow("numbers") << obj(R"({"active":true,"changePct":5.5,"quoteVol":2.5e9,"fiveMinLiqPct":0.123,)"
+                                        R"("oneMinLiqPct":-0.5,"oneMinPumpPct":3})")
+                                 << "+5.50%" << "≈ 2.50B" << QStringList{"+0.12%", "-0.50%", "+3.00%"};
+        QTest::newRow("numeric text") << obj(R"({"active":true,"changePct":"5.5","quoteVol":"2.5e9",)"
+                                             R"("fiveMinLiqPct":"0.123","oneMinLiqPct":"-0.5","oneMinPumpPct":" 3 "})")
+                                      << "+5.50%" << "≈ 2.50B" << QStringList{"+0.12%", "-0.50%", "+3.00%"};
+        QTest::newRow("nan text") << obj(R"({"active":true,"changePct":"nan","quoteVol":"nan","fiveMinLiqPct":"nan",)"
+                                         R"("oneMinLiqPct":"NaN","oneMinPumpPct":"nan"})")
+                                  << "0.00%" << "≈ 0.00" << QStringList{"0.00%", "0.00%", "0.00%"};
+        QTest::newRow("inf text") << obj(R"({"active":true,"changePct":"inf","quoteVol":"inf","fiveMinLiqPct":"-inf",)"
+                                         R"("oneMinLiqPct":"INF","oneMinPumpPct":"-inf"})")
+                                  << "0.00%" << "≈ 0.00" << QStringList{"0.00%", "0.00%", "0.00%"};
+        const double inf = std::numeric_limits<double>::infinity();
+        QTest::newRow("infinite numbers")
+            << QJsonObject{{"active", true}, {"changePct", inf}, {"quoteVol", inf}, {"fiveMinLiqPct", -inf},
+                           {"oneMinLiqPct", inf}, {"oneMinPumpPct", -inf}}
+            << "0.00%" << "≈ 0.00" << QStringList{"0.00%", "0.00%", "0.00%"};
+    }
+    void tickerNumbers()
+    {
+        QFETCH(QJsonObject, ticker);
+        QFETCH(QString, change);
+        QFETCH(QString, volume);
+        QFETCH(QStringList, metrics);
+        QVERIFY(!ticker.isEmpty());
+        const TickerRowView v = DashboardPage::buildTickerItem(ticker);
+        QCOMPARE(v.change, change);
+        QCOMPARE(v.volume, volume);
+        QStringList shown;
+        for (const auto& m : v.metrics) {
+            shown << m.value;
+            QCOMPARE(m.color, m.value.startsWith('+') ? theme::kProfit
+                              : m.value.startsWith('-') ? theme::kLoss : theme::kSecondaryText);
+        }
+        QCOMPARE(shown, metrics);
+        // The symbol screen's header reads the change the same way.
+        QCOMPARE(v.change, symbol::buildInfo(ticker).change);
+    }
+
     void placeholdersAndRefreshWithoutCredential()
     {
         auto ctx = m_env->makeContext();

@@ -5,16 +5,19 @@
 #include "states/history_page_state.h"
 #include "support/test_env.h"
 
+#include "pages/dashboard_page.h"
 #include "providers/key_provider.h"
 #include "sandbox/gateway.h"
 #include "sandbox/http_server.h"
 #include "sandbox/trading_backend.h"
 #include "services/json_util.h"
+#include "states/symbol_detail_model.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTest>
 #include <ctime>
+#include <limits>
 
 using namespace velmar;
 using velmar::test::await;
@@ -345,6 +348,48 @@ private Q_SLOTS:
         QCOMPARE(cells[3], QStringLiteral("-1.25%"));
         QCOMPARE(cells[4], QStringLiteral("'@SUM(A1)"));
         QCOMPARE(cells[8], QStringLiteral("-2.0000"));
+    }
+
+    // One bound for every time text: outside years 1 to 9999 the dashboard, the
+    // symbol screen and the history card all show "-", and the CSV cell is empty
+    // exactly when the card shows "-". (History also reads 0 as no time.)
+    void timesOutOfRange_data()
+    {
+        QTest::addColumn<qint64>("ms");
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("epoch") << qint64(0) << true;
+        QTest::newRow("just before the epoch") << qint64(-1) << true;
+        QTest::newRow("last millisecond of 9999") << qint64(253402300799999) << true;
+        QTest::newRow("year 10000") << qint64(253402300800000) << false;
+        QTest::newRow("first millisecond of year 1") << qint64(-62135596800000) << true;
+        QTest::newRow("year 0") << qint64(-62135596800001) << false;
+        QTest::newRow("INT64_MAX") << std::numeric_limits<qint64>::max() << false;
+        QTest::newRow("INT64_MIN") << std::numeric_limits<qint64>::min() << false;
+    }
+    void timesOutOfRange()
+    {
+        QFETCH(qint64, ms);
+        QFETCH(bool, shown);
+        const QJsonObject position{{"symbol", "BTCUSDT"}, {"entryTime", QJsonValue(ms)}};
+        const QString dashboard = DashboardPage::buildPositionCard(position).entryTime;
+        QCOMPARE(symbol::buildPosition(position).entryTime, dashboard);
+        QCOMPARE(dashboard == u"-", !shown);
+
+        server().setFailure(QStringLiteral("/velmar/v1/history"), 200,
+                            QStringLiteral(R"({"code":200,"data":[{"symbol":"BTCUSDT","side":"BUY",)"
+                                           R"("entryTime":%1,"closeTime":%1}]})")
+                                .arg(ms)
+                                .toUtf8());
+        auto state = loadedState();
+        QCOMPARE(state->records().size(), 1);
+        const QString card = state->cards().first().span.section(QStringLiteral(" 至 "), 0, 0);
+        QCOMPARE(card, ms == 0 ? QStringLiteral("-") : dashboard);
+        const QStringList lines = QString::fromUtf8(state->toCsv()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2);
+        const QString cell = lines[1].split(QLatin1Char(','))[10];
+        QCOMPARE(cell.isEmpty(), card == u"-");
+        if (!cell.isEmpty())
+            QCOMPARE(QDateTime::fromString(cell, Qt::ISODateWithMs).toMSecsSinceEpoch(), ms);
     }
 };
 

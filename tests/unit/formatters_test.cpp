@@ -4,6 +4,7 @@
 #include "utils/formatters.h"
 
 #include <QDateTime>
+#include <QRegularExpression>
 #include <QTest>
 #include <cmath>
 #include <limits>
@@ -139,6 +140,33 @@ private Q_SLOTS:
         QCOMPARE(fmt::formatMonthDayTime(local.toMSecsSinceEpoch()), QStringLiteral("03-07 09:05"));
         const QDateTime late(QDate(2023, 12, 31), QTime(23, 59, 59, 999));
         QCOMPARE(fmt::formatMonthDayTime(late.toMSecsSinceEpoch()), QStringLiteral("12-31 23:59"));
+    }
+
+    // Years 1 to 9999 (UTC) are shown; outside them every time reads "-".
+    void monthDayTimeRange_data()
+    {
+        QTest::addColumn<qint64>("ms");
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("epoch") << qint64(0) << true;
+        QTest::newRow("before the epoch") << qint64(-1) << true;
+        QTest::newRow("first millisecond of year 1") << qint64(-62135596800000) << true;
+        QTest::newRow("year 0") << qint64(-62135596800001) << false;
+        QTest::newRow("last millisecond of 9999") << qint64(253402300799999) << true;
+        QTest::newRow("year 10000") << qint64(253402300800000) << false;
+        QTest::newRow("INT64_MAX") << std::numeric_limits<qint64>::max() << false;
+        QTest::newRow("INT64_MIN") << std::numeric_limits<qint64>::min() << false;
+    }
+    void monthDayTimeRange()
+    {
+        QFETCH(qint64, ms);
+        QFETCH(bool, shown);
+        QCOMPARE(fmt::isShowableTime(ms), shown);
+        const QString text = fmt::formatMonthDayTime(ms);
+        if (shown)
+            QVERIFY2(QRegularExpression(QStringLiteral("^\\d\\d-\\d\\d \\d\\d:\\d\\d$")).match(text).hasMatch(),
+                     qPrintable(text));
+        else
+            QCOMPARE(text, QStringLiteral("-"));
     }
 };
 

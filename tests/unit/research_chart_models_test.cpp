@@ -4,6 +4,8 @@
 
 #include "utils/charts/research_chart_models.h"
 
+#include "states/btc_research_page_state.h"
+
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -97,6 +99,34 @@ private Q_SLOTS:
         QFETCH(QJsonValue, value);
         QFETCH(qint64, ms);
         QCOMPARE(tsMs(value), ms);
+    }
+
+    // The charts read a row's time as the research state does, so a row the state
+    // holds is never dropped by the charts.
+    void tsMsAgreesWithTheState_data()
+    {
+        QTest::addColumn<QJsonValue>("value");
+        QTest::addColumn<qint64>("ms");  // 0: no time
+        QTest::newRow("numeric text") << QJsonValue("1700000060000") << qint64(1700000060000);
+        QTest::newRow("number") << QJsonValue(1700000060000.0) << qint64(1700000060000);
+        QTest::newRow("integer above 2^53") << QJsonDocument::fromJson("[9007199254740993]").array().at(0)
+                                            << qint64(9007199254740993);
+        QTest::newRow("iso text") << QJsonValue("2023-11-14T22:14:20Z") << qint64(1700000060000);
+        QTest::newRow("junk") << QJsonValue("abc") << qint64(0);
+        QTest::newRow("out of range") << QJsonValue(1e300) << qint64(0);
+        QTest::newRow("out of range as text") << QJsonValue("1e300") << qint64(0);
+    }
+    void tsMsAgreesWithTheState()
+    {
+        QFETCH(QJsonValue, value);
+        QFETCH(qint64, ms);
+        const std::optional<qint64> state = velmar::research::tsMs(value);
+        QCOMPARE(state.value_or(0), ms);
+        QCOMPARE(velmar::charts::research::tsMs(value), ms);
+
+        RowTable table({QLatin1StringView("price")});
+        table.apply({QJsonObject{{"ts", value}, {"price", 1.0}}}, SeriesChange::reset());
+        QCOMPARE(table.ts(), std::vector<qint64>{ms});
     }
 
     void fieldValuesNonFiniteAreAbsent_data()

@@ -3,10 +3,12 @@
 // (phases, badges, progress, the clock).
 
 #include "states/symbol_detail_model.h"
+#include "utils/formatters.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTest>
+#include <cmath>
 
 using namespace velmar;
 using namespace velmar::symbol;
@@ -103,6 +105,59 @@ private Q_SLOTS:
         QCOMPARE(empty.fundingRate + empty.fundingInterval, QStringLiteral("0.0000% / 8h"));
         QVERIFY(!isFavorited(obj(R"({"favorited":"true"})")));
         QVERIFY(isFavorited(obj(R"({"favorited":true})")));
+    }
+
+    // A result too large for a double is no result: 0 in the neutral colour,
+    // never "inf" or "nan" on screen.
+    void overflowingResultsAreNone_data()
+    {
+        QTest::addColumn<QByteArray>("record");
+        QTest::newRow("all at once")
+            << QByteArray(R"({"bars1m":[{"ts":1700000000000,"oiQty":1e-300,"cvdCum":-1e308},
+                                         {"ts":1700000060000,"oiQty":1e10,"cvdCum":1e308}],
+                              "fundingRate":1e307,
+                              "liqFadeData":{"avgLiq":1e200,"spikeMultiplier":1e200,"lastLiqShort":5}})");
+        QTest::newRow("open interest from almost nothing")
+            << QByteArray(R"({"bars1m":[{"ts":1700000000000,"oiQty":1e-300},{"ts":1700000060000,"oiQty":1e10}]})");
+        QTest::newRow("cvd swing beyond double")
+            << QByteArray(R"({"bars1m":[{"ts":1700000000000,"oiQty":1,"cvdCum":-1e308},
+                                         {"ts":1700000060000,"oiQty":1,"cvdCum":1e308}]})");
+        QTest::newRow("negative funding overflow") << QByteArray(R"({"fundingRate":-1e307})");
+        QTest::newRow("spike threshold overflow")
+            << QByteArray(R"({"liqFadeData":{"avgLiq":-1e200,"spikeMultiplier":1e200,"lastLiqShort":5}})");
+    }
+    void overflowingResultsAreNone()
+    {
+        QFETCH(QByteArray, record);
+        const QJsonObject r = QJsonDocument::fromJson(record).object();
+        QVERIFY(!r.isEmpty());
+        const InfoView info = buildInfo(r);
+        const LiqFadeView fade = liqFadeCard(r);
+        QStringList texts{info.price, info.change, info.oi, info.fundingRate, info.fundingInterval, fade.badge};
+        for (const StatItem& i : info.oiChanges + info.cvdChanges) {
+            texts << i.value;
+            // Every window here is either flat or overflowing: none of them is a change.
+            QCOMPARE(i.value, QStringLiteral("0.00%"));
+            QCOMPARE(i.color, fmt::kSignNeutral);
+        }
+        for (const MetricView& m : fade.metrics + fade.averages)
+            texts << m.value;
+        for (const ConditionView& c : fade.conditions) {
+            texts << c.label << c.valueText;
+            QVERIFY(std::isfinite(c.progress));
+        }
+        for (const QString& t : texts) {
+            QVERIFY2(!t.contains(QLatin1String("inf"), Qt::CaseInsensitive), qPrintable(t));
+            QVERIFY2(!t.contains(QLatin1String("nan"), Qt::CaseInsensitive), qPrintable(t));
+        }
+        QCOMPARE(info.fundingRate, QStringLiteral("0.0000%"));
+        QCOMPARE(info.fundingColor, fmt::kSignNeutral);
+        if (!fade.waiting) {
+            // The threshold is none, so the bar is empty and unmet.
+            QCOMPARE(fade.conditions[0].valueText, QStringLiteral("5 / 0"));
+            QCOMPARE(fade.conditions[0].progress, 0.0);
+            QVERIFY(!fade.conditions[0].met);
+        }
     }
 
     void positions_data()

@@ -90,6 +90,37 @@ private Q_SLOTS:
         QCOMPARE(json::integer(wire(json.toUtf8().constData())), value);
     }
 
+    // Whole numbers (counts, milliseconds) and times, as every screen reads them.
+    void wholeNumberAndTime_data()
+    {
+        QTest::addColumn<QString>("json");
+        QTest::addColumn<std::optional<qint64>>("whole");
+        QTest::addColumn<std::optional<qint64>>("time");
+        using O = std::optional<qint64>;
+        QTest::newRow("2^53 + 1 exact") << "9007199254740993" << O(9007199254740993LL) << O(9007199254740993LL);
+        QTest::newRow("2^53 + 1 as text") << "\"9007199254740993\"" << O(9007199254740993LL) << O(9007199254740993LL);
+        QTest::newRow("fraction cut") << "1700000000123.9" << O(1700000000123LL) << O(1700000000123LL);
+        QTest::newRow("fraction text cut") << "\" 12.7 \"" << O(12) << O(12);
+        QTest::newRow("exponent text") << "\"5e9\"" << O(5000000000LL) << O(5000000000LL);
+        QTest::newRow("iso text is a time only") << "\"2023-11-14T22:13:20Z\"" << O() << O(1700000000000LL);
+        QTest::newRow("nan text") << "\"nan\"" << O() << O();
+        QTest::newRow("inf text") << "\"inf\"" << O() << O();
+        QTest::newRow("1e300 out of range") << "1e300" << O() << O();
+        QTest::newRow("2^63 out of range") << "9223372036854775808" << O() << O();
+        QTest::newRow("junk") << "\"abc\"" << O() << O();
+        QTest::newRow("bool") << "true" << O() << O();
+        QTest::newRow("null") << "null" << O() << O();
+    }
+    void wholeNumberAndTime()
+    {
+        QFETCH(QString, json);
+        QFETCH(std::optional<qint64>, whole);
+        QFETCH(std::optional<qint64>, time);
+        const QJsonValue v = wire(json.toUtf8().constData());
+        QCOMPARE(json::wholeNumber(v), whole);
+        QCOMPARE(json::timeMs(v), time);
+    }
+
     void checkedInt64Bounds()
     {
         QCOMPARE(json::checkedInt64(1e300), std::nullopt);

@@ -3,7 +3,6 @@
 #include "services/json_util.h"
 #include "utils/charts/bar_series.h"
 
-#include <QDateTime>
 #include <QJsonArray>
 #include <algorithm>
 #include <cmath>
@@ -60,13 +59,8 @@ QString fmtNum(double x)
 
 qint64 tsMs(const QJsonValue& v)
 {
-    if (v.isDouble())
-        return json::checkedInt64(v.toDouble()).value_or(0);
-    if (v.isString()) {
-        const QDateTime t = QDateTime::fromString(v.toString().trimmed(), Qt::ISODateWithMs);
-        return t.isValid() ? t.toMSecsSinceEpoch() : 0;
-    }
-    return 0;
+    // The same reading as the research state, so a row it holds is drawn too.
+    return json::timeMs(v).value_or(0);
 }
 
 double fieldValue(const QJsonObject& row, QLatin1StringView key)

@@ -68,8 +68,8 @@ double valueAt(const Range& r, int j);
 
 // By magnitude: B / M with 2 decimals, K with 1, 2 decimals from 1, else 4 (0 included).
 QString fmtNum(double x);
-// Milliseconds of a row time: a number truncated (non-finite or out of range: 0), an
-// ISO 8601 text parsed (0 when it does not parse), anything else 0.
+// Milliseconds of a row time as json::timeMs reads it (numbers and numeric text
+// truncated, ISO 8601 text parsed); 0 when it names no time.
 qint64 tsMs(const QJsonValue& v);
 // A chart value: a finite number or numeric text within the wire bound; NaN otherwise.
 double fieldValue(const QJsonObject& row, QLatin1StringView key);
