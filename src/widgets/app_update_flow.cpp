@@ -296,15 +296,16 @@ QCoro::Task<> AppUpdateFlow::run(QPointer<AppUpdateService> service, QPointer<QW
         co_return;
 
     const auto action = co_await showUpdateDialog(context, info);
-    if (!service)
+    // The screen that asked is gone (a sign-out): the dialog went with it, and
+    // that is no answer, so nothing is postponed either.
+    if (!service || !context)
         co_return;
     if (action != AppUpdateAction::updateNow) {
         if (!info.force)
             service->rememberDismissedRelease(info.releaseId());
         co_return;
     }
-    if (context)
-        co_await downloadAndInstall(service, context, info);
+    co_await downloadAndInstall(service, context, info);
 }
 
 QCoro::Task<std::optional<AppUpdateFlow::AppUpdateAction>> AppUpdateFlow::showUpdateDialog(QPointer<QWidget> context,
@@ -313,6 +314,8 @@ QCoro::Task<std::optional<AppUpdateFlow::AppUpdateAction>> AppUpdateFlow::showUp
     if (!context)
         co_return std::nullopt;
     QPointer<QDialog> dialog = buildUpdateDialog(context->window(), info);
+    // It is the asking screen's question: it closes when that screen goes.
+    QObject::connect(context, &QObject::destroyed, dialog, &QDialog::reject);
     DialogAnswer answer(dialog);
     static_cast<OverlayDialog*>(dialog.data())->present();
     const int result = co_await qCoro(&answer, &DialogAnswer::answered);

@@ -206,6 +206,20 @@ private Q_SLOTS:
         QVERIFY(service()->isReleaseDismissed(QStringLiteral("1.9.20+91")));
     }
 
+    // The account tab that asked goes (a sign-out) while the dialog is open:
+    // the dialog goes with it; nothing is downloaded or postponed.
+    void dialogClosesWithTheScreenThatAsked()
+    {
+        auto run = startCheck(true);
+        QTRY_VERIFY(updateDialog());
+        delete m_page.data();
+        QTRY_VERIFY(*run);
+        QVERIFY(!updateDialog());
+        QVERIFY(!progressDialog());
+        QVERIFY(!service()->isReleaseDismissed(QStringLiteral("1.9.20+90")));
+        QCOMPARE(server().requestCount(installerPath()), 0);
+    }
+
     void forcedUpdateCannotBePostponed()
     {
         release().force = true;

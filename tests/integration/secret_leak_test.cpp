@@ -97,7 +97,10 @@ private Q_SLOTS:
             QTRY_VERIFY(!page.window()->findChildren<QLabel*>(QStringLiteral("messageText")).isEmpty());
             QCOMPARE(labelsHolding(&page, secret), QStringList());
 
+            // The refused secret is not kept: it is typed again.
+            QCOMPARE(page.secretKeyInput()->text(), QString());
             typeInto(page.nameInput(), QStringLiteral("Main"));
+            typeInto(page.secretKeyInput(), secret);
             QTest::mouseClick(page.saveButton(), Qt::LeftButton);
             QTRY_COMPARE(page.credentialRows().size(), 1);
             QCOMPARE(page.secretKeyInput()->text(), QString());
