@@ -42,6 +42,13 @@ Reply refuse(int code, const QString& msg)
     return jsonReply(QJsonObject{{kCode, code}, {kMsg, msg}});
 }
 
+// A number of the stored settings as an int within [lo, hi]: clamped while it
+// is still a double (the form accepts integers up to 2^53).
+int boundedInt(double v, int lo, int hi)
+{
+    return std::isfinite(v) ? int(std::clamp(v, double(lo), double(hi))) : lo;
+}
+
 double num(const QJsonObject& o, const QString& key, double fallback)
 {
     const QJsonValue v = o.value(key);
@@ -478,9 +485,9 @@ Reply TradingBackend::handle(const QString& op, const SignedPayload& p)
 Reply TradingBackend::opTickers(const SignedPayload& p)
 {
     const QStringList& favs = favorites(p.keyId);
-    const int topN = int(num(m_settings, QStringLiteral("topN"), 30));
+    const int topN = boundedInt(num(m_settings, QStringLiteral("topN"), 30), 0, 500);
     const double minTurnover = num(m_settings, QStringLiteral("minTurnover"), 50000000.0);
-    return ok(m_market->tickers(std::clamp(topN, 0, 500), minTurnover, QSet<QString>(favs.begin(), favs.end())));
+    return ok(m_market->tickers(topN, minTurnover, QSet<QString>(favs.begin(), favs.end())));
 }
 
 Reply TradingBackend::opFavorite(const SignedPayload& p, bool add)
@@ -508,7 +515,8 @@ Reply TradingBackend::opOpen(Account& a, const SignedPayload& p, const QString& 
     if (!m_market->hasSymbol(symbol))
         return refuse(400, QStringLiteral("未知币种: %1").arg(symbol.left(40)));
     const double amount = num(a.config, QStringLiteral("orderAmount"), 100);
-    const int leverage = int(num(a.config, QStringLiteral("leverage"), 20));
+    // Out of range stays out of range (refused below), without overflowing an int.
+    const int leverage = boundedInt(num(a.config, QStringLiteral("leverage"), 20), 0, 126);
     if (!(amount > 0) || amount > 1e7)
         return refuse(400, QStringLiteral("开仓金额无效"));
     if (leverage < 1 || leverage > 125)
@@ -719,7 +727,7 @@ void TradingBackend::onStrategyTriggered(const QString& strategy, const QString&
         if (already || running >= 6)
             continue;
         const double amount = num(cfg, QStringLiteral("orderAmount"), 100);
-        const int leverage = std::clamp(int(num(cfg, QStringLiteral("leverage"), 20)), 1, 125);
+        const int leverage = boundedInt(num(cfg, QStringLiteral("leverage"), 20), 1, 125);
         if (!(amount > 0))
             continue;
         Position pos = makePosition(symbol, QStringLiteral("SELL"), amount, leverage, QStringLiteral("strategy"),
@@ -901,7 +909,7 @@ TradingBackend::Account* TradingBackend::positionsAccountFor(const Channel& ch)
 void TradingBackend::pushTickers(Channel& ch)
 {
     const QStringList& favs = favorites(ch.keyId);
-    const int topN = std::clamp(int(num(m_settings, QStringLiteral("topN"), 30)), 0, 500);
+    const int topN = boundedInt(num(m_settings, QStringLiteral("topN"), 30), 0, 500);
     const double minTurnover = num(m_settings, QStringLiteral("minTurnover"), 50000000.0);
     send(ch, QJsonObject{{QStringLiteral("type"), QStringLiteral("push")},
                          {QStringLiteral("channel"), QStringLiteral("tickers")},

@@ -24,7 +24,8 @@ bool hasValue(const QJsonObject& o, QLatin1StringView key);
 QString text(const QJsonValue& v);
 
 // Number from a number or numeric text; fallback otherwise. Non-finite values
-// (1e400 decodes as inf, "nan", "inf") count as absent.
+// ("nan", "inf", infinities) count as absent. (A number out of range on the
+// wire, 1e400, makes Qt reject the whole reply before it gets here.)
 double number(const QJsonValue& v, double fallback = 0.0);
 
 // The same reading without a fallback: nullopt when absent, unreadable or non-finite.

@@ -434,6 +434,13 @@ private Q_SLOTS:
         QCOMPARE(pos.value("leverage").toInt(), 5);
         const double notional = pos.value("qty").toDouble() * pos.value("entryPrice").toDouble();
         QVERIFY(qAbs(notional - 1250.0) < 100.0);
+
+        // Integers beyond an int (the form accepts up to 2^53) are bounded, not overflowed.
+        QVERIFY(isSuccess(call("/v1/settings/save", kAlice1, {{"topN", 9007199254740992.0}, {"minTurnover", 0}})));
+        QVERIFY(call("/v1/tickers", kBob, {}).value("data").toArray().size() <= 500);
+        const QJsonObject huge{{"leverage", 9007199254740992.0}, {"orderAmount", 250.0}};
+        QVERIFY(isSuccess(call("/v1/config/save", kAlice1, {{"apiKey", kAlice1.apiKey}, {"config", huge}})));
+        QVERIFY(isRefusal(call("/v1/open_long", kAlice1, {{"apiKey", kAlice1.apiKey}, {"symbol", "BTCUSDT"}})));
     }
 
     void marketMovesAndIsDeterministic()

@@ -141,7 +141,7 @@ private Q_SLOTS:
         QTest::newRow("NaN text") << QByteArray(R"({"oi": "NaN"})") << false << 0.0;
         QTest::newRow("inf text") << QByteArray(R"({"oi": "inf"})") << false << 0.0;
         QTest::newRow("1e300") << QByteArray(R"({"oi": 1e300})") << false << 0.0;
-        QTest::newRow("1e400 decodes as inf") << QByteArray(R"({"oi": 1e400})") << false << 0.0;
+        QTest::newRow("1e400 does not decode") << QByteArray(R"({"oi": 1e400})") << false << 0.0;
         QTest::newRow("null") << QByteArray(R"({"oi": null})") << false << 0.0;
         QTest::newRow("missing") << QByteArray(R"({})") << false << 0.0;
     }

@@ -16,7 +16,8 @@ Q_DECLARE_METATYPE(std::optional<double>)
 
 namespace {
 
-// A JSON value as the wire sends it ("1e400" decodes as a number out of range).
+// A JSON value as the wire sends it (undefined when the text does not decode:
+// Qt rejects a number out of range such as 1e400).
 QJsonValue wire(const char* json)
 {
     return QJsonDocument::fromJson(QByteArray("[") + json + "]").array().at(0);
@@ -65,7 +66,7 @@ private Q_SLOTS:
         QTest::newRow("NaN text") << wire("\"NaN\"") << false << 0.0;
         QTest::newRow("inf text") << wire("\"inf\"") << false << 0.0;
         QTest::newRow("-inf text") << wire("\"-inf\"") << false << 0.0;
-        QTest::newRow("1e400 overflows") << wire("1e400") << false << 0.0;
+        QTest::newRow("1e400 does not decode") << wire("1e400") << false << 0.0;
         QTest::newRow("null") << wire("null") << false << 0.0;
         QTest::newRow("absent") << QJsonValue(QJsonValue::Undefined) << false << 0.0;
         QTest::newRow("bool") << wire("true") << false << 0.0;

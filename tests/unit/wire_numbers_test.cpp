@@ -53,7 +53,7 @@ private Q_SLOTS:
         QTest::addColumn<std::optional<double>>("value");
         QTest::newRow("number") << "1.5" << std::optional<double>(1.5);
         QTest::newRow("numeric text") << "\" 2.25 \"" << std::optional<double>(2.25);
-        QTest::newRow("overflow decodes as infinity") << "1e400" << std::optional<double>();
+        QTest::newRow("1e400 does not decode") << "1e400" << std::optional<double>();
         QTest::newRow("nan text") << "\"nan\"" << std::optional<double>();
         QTest::newRow("inf text") << "\"inf\"" << std::optional<double>();
         QTest::newRow("letters") << "\"abc\"" << std::optional<double>();
