@@ -297,7 +297,7 @@ void TradeCardList::prepare()
                          p.badge.right() + 8, y, 24);
         const QColor pnl = QColor::fromRgba(c.pnlColor);
         t << centredLine(c.pnl, f.pnl, pnl, right, y, 22, charts::Align::Right);
-        t << centredLine(c.pnlPct, f.pct, pnl, right, y + 22, 18, charts::Align::Right);
+        t << centredLine(c.pnlPct, f.pct, QColor::fromRgba(c.pnlPctColor), right, y + 22, 18, charts::Align::Right);
         // Line 2: entry, exit, quantity.
         y = 62;
         const QString labels[3] = {small.elidedText(c.entryLabel, Qt::ElideRight, cell),

@@ -58,8 +58,10 @@ QString csvField(QString s)
     QStringView figure(s);
     if (figure.endsWith(QLatin1Char('%')))
         figure.chop(1);
-    bool isNumber = false;
-    figure.toDouble(&isNumber);
+    bool parsed = false;
+    const double figureValue = figure.toDouble(&parsed);
+    // "-inf" parses as a number too; only a finite one is a figure.
+    const bool isNumber = parsed && std::isfinite(figureValue);
     if (!s.isEmpty() && !isNumber && kFormulaStart.contains(s.front()))
         s.prepend(QLatin1Char('\''));
     if (!s.contains(QLatin1Char(',')) && !s.contains(QLatin1Char('"')) && !s.contains(QLatin1Char('\n'))
@@ -274,6 +276,7 @@ TradeCardTexts HistoryPageState::cardTexts(const QJsonObject& r)
     c.pnl = fmt::formatSigned2(pnl) + QStringLiteral(" USDT");
     c.pnlColor = fmt::signColor(pnl);
     c.pnlPct = fmt::formatPercent(pct);
+    c.pnlPctColor = fmt::signColor(pct);  // each figure by its own sign
     const QString source = json::hasValue(r, QLatin1StringView("source")) ? textOf(r, "source") : QStringLiteral("manual");
     const QString opener = sourceLabel(source, textOf(r, "strategyName"));
     c.entryLabel = reasonLabel(textOf(r, "openReason"), opener) + QStringLiteral("/开仓价");

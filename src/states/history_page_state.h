@@ -25,6 +25,7 @@ struct TradeCardTexts {
     QString pnl;            // "+12.34 USDT"
     quint32 pnlColor = 0;
     QString pnlPct;         // "+5.67%"
+    quint32 pnlPctColor = 0;
     QString entryLabel;     // "LiqFade触发/开仓价"
     QString entryPrice;
     QString closeLabel;     // "止损触发/平仓价"

@@ -356,22 +356,22 @@ FreshnessView freshness(ChannelState channel, qint64 ageMs)
     FreshnessView v;
     switch (channel) {
     case ChannelState::Live:
-        v.text = QStringLiteral("live");
+        v.text = QStringLiteral("实时");
         break;
     case ChannelState::Reconnecting:
-        v.text = QStringLiteral("reconnecting");
+        v.text = QStringLiteral("重连中");
         break;
     case ChannelState::Offline:
-        v.text = QStringLiteral("offline");
+        v.text = QStringLiteral("离线");
         break;
     }
     if (ageMs < 0) {
-        v.text += QStringLiteral(" · no push yet");
+        v.text += QStringLiteral(" · 尚无推送");
         v.color = channel == ChannelState::Live ? fmt::kSignNeutral : kAmber;
         return v;
     }
     const qint64 seconds = ageMs / 1000;
-    v.text += QStringLiteral(" · %1 s ago").arg(seconds);
+    v.text += QStringLiteral(" · %1 秒前更新").arg(seconds);
     if (ageMs > 30'000)
         v.color = fmt::kSignNegative;
     else if (ageMs > 5'000)

@@ -39,7 +39,8 @@ QString outcomeText(Action a, const QJsonObject& reply)
         return action + QStringLiteral("请求已发送");
     if (isTransportFailure(reply))
         return action + QStringLiteral("报错: ") + json::text(reply.value(QLatin1String("error")));
-    return action + QStringLiteral("失败: ") + json::text(reply.value(QLatin1String("msg")));
+    // The service's reason, as the dashboard words it ("msg", else the code).
+    return action + QStringLiteral("失败: ") + backendFailureText(reply);
 }
 
 QString switchedText(Action a)

@@ -3,6 +3,7 @@
 // list that is no longer on screen. Plus the card texts and time format.
 
 #include "states/history_page_state.h"
+#include "utils/formatters.h"
 #include "support/test_env.h"
 
 #include "pages/dashboard_page.h"
@@ -168,6 +169,29 @@ private Q_SLOTS:
         const TradeCardTexts c = HistoryPageState::cardTexts(record);
         QCOMPARE(c.entryLabel, entryLabel);
         QCOMPARE(c.closeLabel, closeLabel);
+    }
+
+    // The profit and the percent under it are each coloured by their own sign
+    // (fees can put one below zero and the other above).
+    void profitColours_data()
+    {
+        QTest::addColumn<QJsonObject>("record");
+        QTest::addColumn<quint32>("pnlColour");
+        QTest::addColumn<quint32>("pctColour");
+        const quint32 up = fmt::signColor(1), down = fmt::signColor(-1), flat = fmt::signColor(0);
+        QTest::newRow("profit, percent rounded to 0") << QJsonObject{{"pnlUSDT", 5}, {"pnlPct", 0}} << up << flat;
+        QTest::newRow("profit, no percent") << QJsonObject{{"pnlUSDT", 5}} << up << flat;
+        QTest::newRow("loss after fees, price up") << QJsonObject{{"pnlUSDT", -0.12}, {"pnlPct", 0.05}} << down << up;
+        QTest::newRow("both down") << QJsonObject{{"pnlUSDT", -3}, {"pnlPct", -1}} << down << down;
+    }
+    void profitColours()
+    {
+        QFETCH(QJsonObject, record);
+        QFETCH(quint32, pnlColour);
+        QFETCH(quint32, pctColour);
+        const TradeCardTexts c = HistoryPageState::cardTexts(record);
+        QCOMPARE(c.pnlColor, pnlColour);
+        QCOMPARE(c.pnlPctColor, pctColour);
     }
 
     // Side in any letter case, profit texts, price format, the span and the statistics texts.
@@ -337,17 +361,22 @@ private Q_SLOTS:
     {
         server().setFailure(QStringLiteral("/velmar/v1/history"), 200,
                             R"x({"code":200,"data":[{"symbol":"=1+1","side":"BUY","source":"strategy",)x"
-                            R"x("strategyName":"@SUM(A1)","pnlUSDT":-3.5,"pnlPct":-1.25,"qty":"-2"}]})x");
+                            R"x("strategyName":"@SUM(A1)","pnlUSDT":-3.5,"pnlPct":-1.25,"qty":"-2"},)x"
+                            R"x({"symbol":"-INF","side":"SELL","source":"strategy","strategyName":"+inf"}]})x");
         auto state = loadedState();
-        QCOMPARE(state->records().size(), 1);
+        QCOMPARE(state->records().size(), 2);
         const QStringList lines = QString::fromUtf8(state->toCsv()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
-        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines.size(), 3);
         const QStringList cells = lines[1].split(QLatin1Char(','));
         QCOMPARE(cells[1], QStringLiteral("'=1+1"));
         QCOMPARE(cells[2], QStringLiteral("-3.50"));
         QCOMPARE(cells[3], QStringLiteral("-1.25%"));
         QCOMPARE(cells[4], QStringLiteral("'@SUM(A1)"));
         QCOMPARE(cells[8], QStringLiteral("-2.0000"));
+        // Words a number parser would take ("-INF") are text, not figures.
+        const QStringList words = lines[2].split(QLatin1Char(','));
+        QCOMPARE(words[1], QStringLiteral("'-INF"));
+        QCOMPARE(words[4], QStringLiteral("'+inf"));
     }
 
     // One bound for every time text: outside years 1 to 9999 the dashboard, the

@@ -368,17 +368,18 @@ private Q_SLOTS:
         QCOMPARE(v.metrics[0].color, 0xFF3FB950u);  // 0 pump reads green
     }
 
+    // Worded as the dashboard's connection line.
     void freshnessLine_data()
     {
         QTest::addColumn<int>("channel");
         QTest::addColumn<qint64>("age");
         QTest::addColumn<QString>("text");
         QTest::addColumn<quint32>("colour");
-        QTest::newRow("fresh") << int(ChannelState::Live) << qint64(3400) << "live · 3 s ago" << 0xFF8B949Eu;
-        QTest::newRow("5 s is fine") << int(ChannelState::Live) << qint64(5000) << "live · 5 s ago" << 0xFF8B949Eu;
-        QTest::newRow("amber") << int(ChannelState::Reconnecting) << qint64(5001) << "reconnecting · 5 s ago" << kAmber;
-        QTest::newRow("red") << int(ChannelState::Offline) << qint64(30'001) << "offline · 30 s ago" << 0xFFF85149u;
-        QTest::newRow("nothing yet") << int(ChannelState::Live) << qint64(-1) << "live · no push yet" << 0xFF8B949Eu;
+        QTest::newRow("fresh") << int(ChannelState::Live) << qint64(3400) << "实时 · 3 秒前更新" << 0xFF8B949Eu;
+        QTest::newRow("5 s is fine") << int(ChannelState::Live) << qint64(5000) << "实时 · 5 秒前更新" << 0xFF8B949Eu;
+        QTest::newRow("amber") << int(ChannelState::Reconnecting) << qint64(5001) << "重连中 · 5 秒前更新" << kAmber;
+        QTest::newRow("red") << int(ChannelState::Offline) << qint64(30'001) << "离线 · 30 秒前更新" << 0xFFF85149u;
+        QTest::newRow("nothing yet") << int(ChannelState::Live) << qint64(-1) << "实时 · 尚无推送" << 0xFF8B949Eu;
     }
     void freshnessLine()
     {
