@@ -22,6 +22,11 @@ bool AzelApi::isWriteAccepted(const QJsonObject& reply)
     }
     if (json::hasValue(reply, QLatin1StringView("error")))
         return false;
+    // The gateway words its refusals under these keys.
+    for (const char* key : {"msg", "message", "detail"}) {
+        if (json::hasValue(reply, QLatin1StringView(key)) && !json::text(reply.value(QLatin1String(key))).trimmed().isEmpty())
+            return false;
+    }
     const QJsonValue code = reply.value(QLatin1String("code"));
     if (!code.isUndefined())
         return code.isDouble() && code.toDouble() == 200.0;

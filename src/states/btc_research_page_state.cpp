@@ -176,6 +176,7 @@ void BtcResearchPageState::forgetShown()
     m_features.clear();
     m_flowBars.clear();
     m_liqBars.clear();
+    m_pushedSinceLoad = {};
     m_notReady = false;
     m_errorText.clear();
     m_lastPushAtMs = 0;
@@ -273,13 +274,18 @@ void BtcResearchPageState::onResearch(const QJsonObject& data)
     notePush();
     m_notReady = false;
     if (const std::optional<QJsonObject> feature = json::asMap(data.value(QLatin1String("feature")))) {
+        if (m_loadsInFlight > 0)
+            m_pushedSinceLoad.features.append(*feature);
         const SeriesChange change = research::appendByTs(m_features, *feature, m_range);
         if (change.kind != SeriesChange::Kind::None)
             Q_EMIT featuresChanged(change);
     }
     const QJsonValue list = data.value(QLatin1String("signals"));
-    if (list.isArray())
+    if (list.isArray()) {
         m_signals = research::listOfMap(list);
+        if (m_loadsInFlight > 0)
+            m_pushedSinceLoad.signalRows = m_signals;
+    }
     Q_EMIT viewChanged();
 }
 
@@ -288,6 +294,8 @@ void BtcResearchPageState::onFlow(const std::optional<QJsonObject>& bar)
     if (!bar)
         return;
     notePush();
+    if (m_loadsInFlight > 0)
+        m_pushedSinceLoad.flow.append(*bar);
     const SeriesChange change = research::appendByTs(m_flowBars, *bar, m_range);
     if (change.kind != SeriesChange::Kind::None)
         Q_EMIT flowBarsChanged(change);
@@ -298,6 +306,8 @@ void BtcResearchPageState::onLiq(const std::optional<QJsonObject>& bar)
     if (!bar)
         return;
     notePush();
+    if (m_loadsInFlight > 0)
+        m_pushedSinceLoad.liq.append(*bar);
     const SeriesChange change = research::appendByTs(m_liqBars, *bar, m_range);
     if (change.kind != SeriesChange::Kind::None)
         Q_EMIT liquidationBarsChanged(change);
@@ -335,6 +345,7 @@ QCoro::Task<> BtcResearchPageState::loadSnapshot()
     const int range = m_range;
     const LoadTicket ticket = m_loads.begin(kSnapshot, keyId);
     ++m_loadsInFlight;
+    m_pushedSinceLoad = {};
     // All seven start now (tasks run eagerly); the load ends when all are in.
     QCoro::Task<QJsonObject> tState = m_api.getState(keyId);
     QCoro::Task<QJsonObject> tSignals = m_api.getSignals(keyId);
@@ -377,15 +388,24 @@ QCoro::Task<> BtcResearchPageState::loadSnapshot()
     auto usable = [](const QJsonObject& r) { return isBackendSuccess(r) && research::ready(r.value(kData)); };
     if (isBackendSuccess(state))
         m_notReady = !research::ready(state.value(kData));
+    // A series from the snapshot, with what was pushed while it was out merged over it.
+    auto seriesOf = [this](const QJsonObject& reply, const char* key, const QList<QJsonObject>& pushed) {
+        QList<QJsonObject> rows = research::listOfMap(reply.value(kData).toObject().value(QLatin1String(key)));
+        for (const QJsonObject& row : pushed)
+            research::appendByTs(rows, row, m_range);
+        return rows;
+    };
     if (usable(sigs))
-        m_signals = research::listOfMap(sigs.value(kData).toObject().value(QLatin1String("signals")));
+        m_signals = m_pushedSinceLoad.signalRows
+                        ? *m_pushedSinceLoad.signalRows
+                        : research::listOfMap(sigs.value(kData).toObject().value(QLatin1String("signals")));
     if (usable(features)) {
-        m_features = research::listOfMap(features.value(kData).toObject().value(QLatin1String("rows")));
+        m_features = seriesOf(features, "rows", m_pushedSinceLoad.features);
         Q_EMIT featuresChanged(SeriesChange::reset());
     }
     m_vol = usable(ivRv) ? std::optional<QJsonObject>(ivRv.value(kData).toObject()) : std::nullopt;
     if (usable(flow)) {
-        m_flowBars = research::listOfMap(flow.value(kData).toObject().value(QLatin1String("bars")));
+        m_flowBars = seriesOf(flow, "bars", m_pushedSinceLoad.flow);
         Q_EMIT flowBarsChanged(SeriesChange::reset());
     }
     if (usable(gamma)) {
@@ -393,10 +413,12 @@ QCoro::Task<> BtcResearchPageState::loadSnapshot()
         Q_EMIT gammaChanged();
     }
     if (usable(liq)) {
-        m_liqBars = research::listOfMap(liq.value(kData).toObject().value(QLatin1String("bars")));
+        m_liqBars = seriesOf(liq, "bars", m_pushedSinceLoad.liq);
         Q_EMIT liquidationBarsChanged(SeriesChange::reset());
     }
     m_errorText.clear();
+    if (m_loadsInFlight == 0)
+        m_pushedSinceLoad = {};
     Q_EMIT viewChanged();
     Q_EMIT loadFinished();
 }

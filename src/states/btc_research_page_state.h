@@ -153,6 +153,13 @@ private:
     qint64 m_lastPushAtMs = 0;
     qint64 m_authenticatedAtMs = 0;
     int m_loadsInFlight = 0;
+    // What was pushed since the newest snapshot load began, in arrival order.
+    // The snapshot's rows were read before it: these are merged again over
+    // them, so a minute's final figures or a newer minute are not undone.
+    struct PushedSinceLoad {
+        QList<QJsonObject> features, flow, liq;
+        std::optional<QList<QJsonObject>> signalRows;
+    } m_pushedSinceLoad;
     ChannelTimings m_timings;
 };
 

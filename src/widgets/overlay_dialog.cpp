@@ -289,13 +289,32 @@ void OverlayDialog::keyPressEvent(QKeyEvent* event)
 void OverlayDialog::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
+    if (QWidget* before = QApplication::focusWidget(); before && before != this && !isAncestorOf(before))
+        m_returnFocus = before;
     resize(m_host->size());
     placeCard();
     raise();
 }
 
+void OverlayDialog::done(int result)
+{
+    if (m_answered)
+        return;
+    m_answered = true;
+    QDialog::done(result);
+}
+
 bool OverlayDialog::focusNextPrevChild(bool next)
 {
+    if (!isVisible()) {
+        // Hidden as it is answered: focus goes back where it was, never to a
+        // hidden button that a key still on its way could press.
+        if (m_returnFocus && m_returnFocus->isVisible() && m_returnFocus->isEnabled())
+            m_returnFocus->setFocus(Qt::OtherFocusReason);
+        else if (m_host)
+            m_host->setFocus(Qt::OtherFocusReason);
+        return true;
+    }
     // Tab cycles through the card only: the dimmed page is out of reach.
     QList<QWidget*> chain;
     for (QWidget* w = nextInFocusChain(); w && w != this; w = w->nextInFocusChain()) {

@@ -73,6 +73,11 @@ protected:
     void showEvent(QShowEvent* event) override;
     bool focusNextPrevChild(bool next) override;
 
+public:
+    // Answers once: keys already queued behind the answer (Esc then Enter in
+    // one burst) must not answer it a second time.
+    void done(int result) override;
+
 private:
     void placeCard();
 
@@ -81,6 +86,8 @@ private:
     bool m_barrierDismissible;
     bool m_backDismissible;
     bool m_placing = false;
+    bool m_answered = false;
+    QPointer<QWidget> m_returnFocus;  // where focus was before the dialog took it
 };
 
 // Resumes its awaiter once with the dialog's result; a dialog destroyed

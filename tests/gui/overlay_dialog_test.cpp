@@ -96,6 +96,36 @@ private Q_SLOTS:
     }
 
     // A click on the card itself answers nothing.
+    // Keys that come in one burst behind the answer (the UI thread was busy)
+    // neither answer the dialog again nor press a button it hid; focus goes
+    // back where it was before the dialog took it.
+    void answersOnceAndGivesFocusBack_data()
+    {
+        QTest::addColumn<QList<int>>("keys");
+        QTest::newRow("Esc, Enter") << QList<int>{Qt::Key_Escape, Qt::Key_Return};
+        QTest::newRow("Enter on cancel, Enter") << QList<int>{Qt::Key_Return, Qt::Key_Return};
+        QTest::newRow("Space on cancel, Enter") << QList<int>{Qt::Key_Space, Qt::Key_Return};
+        QTest::newRow("Esc, Tab, Space") << QList<int>{Qt::Key_Escape, Qt::Key_Tab, Qt::Key_Space};
+    }
+    void answersOnceAndGivesFocusBack()
+    {
+        QFETCH(QList<int>, keys);
+        Window w;
+        QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+        w.field->setFocus();
+        QTRY_VERIFY(w.field->hasFocus());
+        OverlayDialog* d = OverlayDialog::confirm(w.page, deleteQuestion());
+        QSignalSpy finished(d, &QDialog::finished);
+        QTRY_VERIFY(d->isVisible());
+        QVERIFY(d->isAncestorOf(QApplication::focusWidget()));
+        // No turn of the event loop between the keys.
+        for (int key : keys)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(finished.first().first().toInt(), int(QDialog::Rejected));
+        QTRY_VERIFY(w.field->hasFocus());
+    }
+
     void clickOnTheCardKeepsItOpen()
     {
         Window w;

@@ -277,8 +277,9 @@ private Q_SLOTS:
         QTest::newRow("204") << 204 << QByteArray() << QByteArray() << QString();
         QTest::newRow("only the new id") << 200 << QByteArray(R"({"id":"k9"})") << QByteArray("application/json")
                                          << QString();
-        QTest::newRow("a message of success") << 200 << QByteArray(R"({"message":"添加成功"})")
-                                              << QByteArray("application/json") << QString();
+        // Words under "msg", "message" or "detail" are the gateway's refusal.
+        QTest::newRow("a reason without a code") << 200 << QByteArray(R"({"detail":"名称重复"})")
+                                                 << QByteArray("application/json") << QStringLiteral("名称重复");
     }
     void addingACredentialNeedsTheGatewaysSuccess()
     {

@@ -311,6 +311,51 @@ private Q_SLOTS:
         QCOMPARE(b.tone == BtcResearchPageState::BadgeTone::Live, live);
     }
 
+    // A snapshot is read before the pushes that come while it is out: the
+    // minute that closes meanwhile keeps its final figures and the newer minute
+    // stays, in every series.
+    void pushesDuringASnapshotSurviveIt()
+    {
+        auto state = settledState();
+        sandbox::ResearchMarket& market = research().market();
+        market.setRunning(false);
+        const QString gamma = QStringLiteral("/btc-research/api/v1/options/gamma-wall");
+        server().setDelay(gamma, 800);  // holds the whole load back
+        const int featureLoads = server().requestCount(kFeatures);
+        auto load = state->loadSnapshot();
+        QTRY_VERIFY(server().requestCount(kFeatures) > featureLoads);
+        const qint64 forming = research::tsMs(market.currentFeature().value("ts")).value_or(0);
+        QVERIFY(forming > 0);
+        // The forming minute closes and the next begins; both are pushed.
+        market.advance(forming + sandbox::ResearchMarket::kMinuteMs - market.simNow() + 5000);
+        research().pushNow();
+        auto newestTs = [](const QList<QJsonObject>& rows) {
+            return rows.isEmpty() ? 0 : research::tsMs(rows.last().value("ts")).value_or(0);
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(newestTs(state->features()) > forming && newestTs(state->flowBars()) > forming
+                                     && newestTs(state->liquidationBars()) > forming,
+                                 kWait);
+        await(std::move(load));
+        server().setDelay(gamma, 0);
+        market.setRunning(true);
+        QCOMPARE(state->loadsInFlight(), 0);
+        const QJsonObject finalFeature = market.features(2).first().toObject();
+        const QJsonObject finalFlow = market.flowBars(2).first().toObject();
+        const QJsonObject finalLiq = market.liquidationBars(2).first().toObject();
+        auto rowAt = [](const QList<QJsonObject>& rows, qint64 ts) {
+            for (const QJsonObject& r : rows)
+                if (research::tsMs(r.value("ts")) == ts)
+                    return r;
+            return QJsonObject();
+        };
+        QCOMPARE(rowAt(state->features(), forming), finalFeature);
+        QCOMPARE(rowAt(state->flowBars(), forming), finalFlow);
+        QCOMPARE(rowAt(state->liquidationBars(), forming), finalLiq);
+        QVERIFY(newestTs(state->features()) > forming);
+        QVERIFY(newestTs(state->flowBars()) > forming);
+        QVERIFY(newestTs(state->liquidationBars()) > forming);
+    }
+
     void cleanupTestCase()
     {
         m_ctx.reset();
