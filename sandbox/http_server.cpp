@@ -235,13 +235,18 @@ HttpServer::Fault& HttpServer::faultEntry(const QString& prefix)
         if (f.segments == segments)
             return f;
     }
-    m_faults.append(Fault{segments, 0, false, std::nullopt, {}, {}});
+    m_faults.append(Fault{segments, 0, 0, false, std::nullopt, {}, {}});
     return m_faults.last();
 }
 
 void HttpServer::setDelay(const QString& prefix, int ms)
 {
     faultEntry(prefix).delayMs = qMax(0, ms);
+}
+
+void HttpServer::setLag(const QString& prefix, int ms)
+{
+    faultEntry(prefix).lagMs = qMax(0, ms);
 }
 
 void HttpServer::setFailure(const QString& prefix, int status, const QByteArray& body,
@@ -473,6 +478,13 @@ void HttpServer::handleRequest(QTcpSocket* socket, Request request, bool keepAli
         }
         if (isUpgrade) {
             upgrade(socket, request.path);
+            return;
+        }
+        if (fault && fault->lagMs > 0) {
+            QTimer::singleShot(fault->lagMs, socket, [this, socket, keepAlive, reply = dispatch(request)] {
+                if (socket->state() == QAbstractSocket::ConnectedState)
+                    sendReply(socket, reply, keepAlive);
+            });
             return;
         }
         sendReply(socket, dispatch(request), keepAlive);

@@ -70,6 +70,9 @@ public:
 
     // --- fault switches (matched by segment-wise path prefix, longest wins) ---
     void setDelay(const QString& prefix, int ms);
+    // The reply is computed when the request arrives and sent `ms` later (it
+    // then reports what held at arrival, as a slow network would).
+    void setLag(const QString& prefix, int ms);
     void setFailure(const QString& prefix, int status, const QByteArray& body,
                     const QByteArray& contentType = "application/json");
     void setDrop(const QString& prefix, bool drop = true);
@@ -99,6 +102,7 @@ private:
     struct Fault {
         QStringList segments;
         int delayMs = 0;
+        int lagMs = 0;
         bool drop = false;
         std::optional<int> status;
         QByteArray body;

@@ -140,6 +140,7 @@ void DashboardPageState::onPositionsPushed(const QJsonArray& list, const QString
     if (!rows)
         return;
     m_positions = std::move(*rows);
+    ++m_positionPushes;
     setLoadingPositions(false);
     Q_EMIT positionsChanged();
 }
@@ -208,6 +209,7 @@ QCoro::Task<> DashboardPageState::loadPositions(QString keyId, QString apiKey)
 {
     QPointer<DashboardPageState> self(this);
     const LoadTicket ticket = m_loads.begin(QStringLiteral("positions"), keyId);
+    const quint64 pushesBefore = m_positionPushes;
     std::optional<QJsonObject> held = co_await m_keysSource->takeFirstLoad(KeyProvider::FirstLoad::Positions, keyId);
     if (!self)
         co_return;
@@ -221,7 +223,9 @@ QCoro::Task<> DashboardPageState::loadPositions(QString keyId, QString apiKey)
     }
     if (!m_loads.isCurrent(ticket, currentKeyId()))
         co_return;
-    if (isBackendSuccess(reply)) {
+    // A push that came while the reply was out is newer than the reply: the
+    // reply must not bring back a position it reported closed (nor drop one it opened).
+    if (isBackendSuccess(reply) && m_positionPushes == pushesBefore) {
         if (auto rows = objectList(reply.value(QLatin1String("data")))) {
             m_positions = std::move(*rows);
             Q_EMIT positionsChanged();

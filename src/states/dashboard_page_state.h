@@ -121,6 +121,7 @@ private:
     static QString outKey(const QString& keyId, const QString& item);
     QSet<QString> m_closing;
     QSet<QString> m_favoriting;
+    quint64 m_positionPushes = 0;  // positions lists pushed for the credential shown
     LatestLoad m_loads;  // a reply is applied only while it is the newest of its kind for the credential shown
 };
 

@@ -504,6 +504,44 @@ private Q_SLOTS:
         QVERIFY(!symbolsOf(state->positions()).contains("FOREIGN"));
     }
 
+    // A positions reply computed before a push but arriving after it is older
+    // than the pushed list: it neither brings back a position the push closed
+    // nor makes a notifier announce a close and a new opening of the same order.
+    void positionsReplyOlderThanAPushIsNotApplied()
+    {
+        await(m_ctx->keys()->autoLoadKeys());
+        auto state = loadedState();
+        QTRY_VERIFY_WITH_TIMEOUT(m_ctx->ws()->isAuthenticated(), 10000);
+        const QJsonObject position = state->positions().value(0);
+        QVERIFY(!position.isEmpty());
+        const QString id = DashboardPageState::orderIdText(position);
+        const int before = server().requestCount("/velmar/v1/positions");
+        server().setLag("/velmar/v1/positions", 1500);
+        auto reload = state->loadData();
+        QTRY_VERIFY(server().requestCount("/velmar/v1/positions") > before);  // answered with the position
+        // Closed meanwhile (elsewhere), and pushed.
+        VelmarApi api(m_ctx->api());
+        QCOMPARE(await(api.closePosition(m_mainId, m_mainKey, DashboardPageState::orderIdOf(position),
+                                         position.value("symbol").toString()))
+                     .value("code")
+                     .toInt(),
+                 200);
+        trading().pushNow();
+        auto shown = [&] {
+            for (const QJsonObject& p : state->positions())
+                if (DashboardPageState::orderIdText(p) == id)
+                    return true;
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(!shown(), 10000);
+        await(std::move(reload));
+        server().clearFaults();
+        QVERIFY(!shown());
+        QVERIFY(!state->loadingPositions());
+        // Enough positions stay open for the tests after this one.
+        QCOMPARE(await(api.openShort(m_mainId, m_mainKey, "SOLUSDT")).value("code").toInt(), 200);
+    }
+
     // The first tickers load fails while the channel is down: the loading ends
     // (no spinner turning for ever).
     void failedFirstTickersLoadEndsLoading()
