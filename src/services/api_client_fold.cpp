@@ -44,11 +44,16 @@ QJsonObject ApiClient::foldReply(const HttpOutcome& out)
         return QJsonObject{{QStringLiteral("data"), out.body}};
     }
     QJsonObject result;
-    if (auto obj = out.hasResponse ? json::asMap(out.body) : std::nullopt) {
+    // A reply without a status is no answer at all.
+    const bool responded = out.hasResponse && out.status > 0;
+    // A 2xx whose transfer then failed: its body's words explain no refusal,
+    // and nothing in it may pass for the service's success.
+    const bool failedAfterSuccess = responded && out.status >= 200 && out.status < 300;
+    if (auto obj = responded ? json::asMap(out.body) : std::nullopt) {
         result = *obj;
         const bool explains = hasText(result, QLatin1StringView("error"))
-            || hasText(result, QLatin1StringView("msg"))
-            || hasText(result, QLatin1StringView("message"));
+            || (!failedAfterSuccess
+                && (hasText(result, QLatin1StringView("msg")) || hasText(result, QLatin1StringView("message"))));
         if (!explains)
             result.insert(QStringLiteral("error"),
                           out.description.isEmpty() ? QStringLiteral("Network error") : out.description);
@@ -56,7 +61,7 @@ QJsonObject ApiClient::foldReply(const HttpOutcome& out)
         result.insert(QStringLiteral("error"),
                       out.description.isEmpty() ? QStringLiteral("Network error") : out.description);
     }
-    if (out.hasResponse && out.status > 0)
+    if (responded)
         result.insert(QStringLiteral("statusCode"), out.status);
     return result;
 }

@@ -22,17 +22,17 @@ bool AzelApi::isWriteAccepted(const QJsonObject& reply)
     }
     if (json::hasValue(reply, QLatin1StringView("error")))
         return false;
-    // The gateway words its refusals under these keys.
-    for (const char* key : {"msg", "message", "detail"}) {
-        if (json::hasValue(reply, QLatin1StringView(key)) && !json::text(reply.value(QLatin1String(key))).trimmed().isEmpty())
-            return false;
-    }
     const QJsonValue code = reply.value(QLatin1String("code"));
     if (!code.isUndefined())
         return code.isDouble() && code.toDouble() == 200.0;
     const QJsonValue ok = reply.value(QLatin1String("ok"));
     if (!ok.isUndefined())
         return ok == QJsonValue(true);
+    // Without a code, the gateway words its refusals under these keys.
+    for (const char* key : {"msg", "message", "detail"}) {
+        if (json::hasValue(reply, QLatin1StringView(key)) && !json::text(reply.value(QLatin1String(key))).trimmed().isEmpty())
+            return false;
+    }
     // A body that is not a JSON object comes folded as {"data": text}: only an
     // empty one (201, 204) is the gateway's; a page or a cut body is not.
     if (reply.size() == 1 && reply.value(QLatin1String("data")).isString())

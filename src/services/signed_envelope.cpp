@@ -43,6 +43,9 @@ bool isBackendSuccess(const QJsonObject& reply)
         if (!status.isDouble() || status.toDouble() < 200 || status.toDouble() >= 300)
             return false;
     }
+    // A folded failure always names its "error" (a transfer cut after a 2xx too).
+    if (json::hasValue(reply, QLatin1StringView("error")))
+        return false;
     const QJsonValue code = reply.value(QLatin1String("code"));
     return code.isDouble() && code.toDouble() == 200.0;
 }

@@ -2,6 +2,7 @@
 // channel address and delays.
 
 #include "services/api_client.h"
+#include "services/json_util.h"
 #include "services/signed_envelope.h"
 #include "services/ws_service.h"
 
@@ -49,6 +50,34 @@ private Q_SLOTS:
         const auto d = SignedEnvelope::decide(reply);
         QCOMPARE(d.signedObject.has_value(), forwarded);
         QCOMPARE(forwarded ? *d.signedObject : d.failure, expected);
+    }
+
+    // Failures folded from a reply whose body says "code": 200 never pass for
+    // the service's success.
+    void foldedFailuresAreNeverSuccess_data()
+    {
+        QTest::addColumn<bool>("hasResponse");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("transfer cut after a 200") << true << 200 << QByteArray(R"({"code":200,"msg":"ok"})");
+        QTest::newRow("transfer cut after a 200, no words") << true << 200 << QByteArray(R"({"code":200})");
+        QTest::newRow("a 500 saying 200") << true << 500 << QByteArray(R"({"code":200,"msg":"ok"})");
+        QTest::newRow("an answer without a status") << true << 0 << QByteArray(R"({"code":200})");
+        QTest::newRow("no answer") << false << 0 << QByteArray(R"({"code":200})");
+    }
+    void foldedFailuresAreNeverSuccess()
+    {
+        QFETCH(bool, hasResponse);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        velmar::HttpOutcome out;
+        out.hasResponse = hasResponse;
+        out.status = status;
+        out.ok = false;
+        out.body = velmar::ApiClient::decodeBody(body, true);
+        const QJsonObject folded = velmar::ApiClient::foldReply(out);
+        QVERIFY(!velmar::isBackendSuccess(folded));
+        QVERIFY(velmar::json::hasValue(folded, QLatin1StringView("error")) || folded.value("statusCode").toInt() >= 300);
     }
 
     void backendSuccess_data()
