@@ -95,7 +95,6 @@ private:
     PaintCache m_look;
 };
 
-
 const QFont& headerButtonFont()
 {
     static const QFont f = theme::font(12, QFont::Medium);

@@ -68,7 +68,6 @@ private:
     PaintCache m_look;
 };
 
-
 QLabel* label(const QString& text, QWidget* parent, qreal size, int weight, QRgb colour)
 {
     auto* l = new QLabel(text, parent);
