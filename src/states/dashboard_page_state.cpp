@@ -127,6 +127,7 @@ void DashboardPageState::onTickersPushed(const QJsonArray& list, const QString& 
         return;
     m_tickers = std::move(*rows);
     m_tickersKeyId = keyId;
+    ++m_tickerPushes;
     setLoadingTickers(false);
     Q_EMIT tickersChanged();
 }
@@ -180,6 +181,7 @@ QCoro::Task<> DashboardPageState::loadTickers(QString keyId)
 {
     QPointer<DashboardPageState> self(this);
     const LoadTicket ticket = m_loads.begin(QStringLiteral("tickers"), keyId);
+    const quint64 pushesBefore = m_tickerPushes;
     // The first load may have been asked for with the credential list.
     std::optional<QJsonObject> held = co_await m_keysSource->takeFirstLoad(KeyProvider::FirstLoad::Tickers, keyId);
     if (!self)
@@ -195,7 +197,8 @@ QCoro::Task<> DashboardPageState::loadTickers(QString keyId)
     // A newer load, or another credential selected meanwhile: the newer one decides.
     if (!m_loads.isCurrent(ticket, currentKeyId()))
         co_return;
-    if (isBackendSuccess(reply)) {
+    // A list pushed while the reply was out is the newer one (its stars too).
+    if (isBackendSuccess(reply) && m_tickerPushes == pushesBefore) {
         if (auto rows = objectList(reply.value(QLatin1String("data")))) {
             m_tickers = std::move(*rows);
             m_tickersKeyId = keyId;

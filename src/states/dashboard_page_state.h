@@ -122,6 +122,7 @@ private:
     QSet<QString> m_closing;
     QSet<QString> m_favoriting;
     quint64 m_positionPushes = 0;  // positions lists pushed for the credential shown
+    quint64 m_tickerPushes = 0;    // ticker lists pushed for it
     LatestLoad m_loads;  // a reply is applied only while it is the newest of its kind for the credential shown
 };
 

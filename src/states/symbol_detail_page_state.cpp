@@ -162,6 +162,7 @@ void SymbolDetailPageState::onDetailPushed(const QJsonObject& record)
     if (!channelStandsForSelection())
         return;
     m_sinceLastPush.start();
+    ++m_detailPushes;
     setDetail(record);
     setLoading(false);
 }
@@ -170,6 +171,7 @@ void SymbolDetailPageState::onPositionsPushed(const QJsonArray& list)
 {
     if (!channelStandsForSelection())
         return;
+    ++m_positionPushes;
     m_positions = symbol::positionsFor(list, m_symbol);
     Q_EMIT positionsChanged();
 }
@@ -211,14 +213,23 @@ QCoro::Task<> SymbolDetailPageState::loadDetail()
         setLoading(false);
         co_return;
     }
-    loadPositions(m_loads.begin(kPositions, key->id), key->apiKey);
-    const LoadTicket ticket = m_loads.begin(kDetail, key->id);
+    // Both start now (tasks run eagerly); the refresh ends when both are in.
+    QCoro::Task<> positions = loadPositions(m_loads.begin(kPositions, key->id), key->apiKey);
+    QCoro::Task<> record = loadRecord(m_loads.begin(kDetail, key->id));
+    co_await record;
+    co_await positions;
+}
+
+QCoro::Task<> SymbolDetailPageState::loadRecord(LoadTicket ticket)
+{
+    const quint64 pushesBefore = m_detailPushes;
     QPointer<SymbolDetailPageState> self(this);
-    const QJsonObject reply = co_await m_api.getSymbolDetail(key->id, m_symbol);
+    const QJsonObject reply = co_await m_api.getSymbolDetail(ticket.keyId, m_symbol);
     if (!self || !m_loads.isCurrent(ticket, currentKeyId()))
         co_return;  // closed, superseded, or for a credential no longer selected
     const QJsonValue data = reply.value(QLatin1String("data"));
-    if (isBackendSuccess(reply) && data.isObject())
+    // A record pushed while the reply was out is newer than the reply.
+    if (isBackendSuccess(reply) && data.isObject() && m_detailPushes == pushesBefore)
         setDetail(data.toObject());
     setLoading(false);
 }
@@ -226,11 +237,13 @@ QCoro::Task<> SymbolDetailPageState::loadDetail()
 QCoro::Task<> SymbolDetailPageState::loadPositions(LoadTicket ticket, QString apiKey)
 {
     QPointer<SymbolDetailPageState> self(this);
+    const quint64 pushesBefore = m_positionPushes;
     const QJsonObject reply = co_await m_api.getPositions(ticket.keyId, apiKey);
     if (!self || !m_loads.isCurrent(ticket, currentKeyId()))
         co_return;
     const QJsonValue data = reply.value(QLatin1String("data"));
-    if (!isBackendSuccess(reply) || !data.isArray())
+    // A push that came while the reply was out must not be undone by it.
+    if (!isBackendSuccess(reply) || !data.isArray() || m_positionPushes != pushesBefore)
         co_return;
     m_positions = symbol::positionsFor(data, m_symbol);
     Q_EMIT positionsChanged();

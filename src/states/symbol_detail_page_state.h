@@ -53,7 +53,7 @@ public:
     qint64 msSinceLastPush() const;
     symbol::ChannelState channelState() const;
 
-    // Loads positions (not awaited) and the record; the pull-to-refresh action.
+    // Loads the record and the positions; the pull-to-refresh action.
     QCoro::Task<> loadDetail();
     // side is "long" or "short"; askedKeyId the credential shown when the user
     // was asked. Nothing is sent unless confirmed and still that credential.
@@ -77,6 +77,7 @@ private:
     void onDetailPushed(const QJsonObject& record);
     void onPositionsPushed(const QJsonArray& list);
     bool channelStandsForSelection() const;
+    QCoro::Task<> loadRecord(LoadTicket ticket);
     QCoro::Task<> loadPositions(LoadTicket ticket, QString apiKey);
     void setDetail(const QJsonObject& record);
     void setLoading(bool on);
@@ -101,6 +102,9 @@ private:
     std::optional<QString> m_lastKeyId;
     LatestLoad m_loads;
     QElapsedTimer m_sinceLastPush;
+    // Pushes counted so that a reply computed before one is not applied over it.
+    quint64 m_detailPushes = 0;
+    quint64 m_positionPushes = 0;
     qint64 m_pulseTriggeredAt = 0;
     qint64 m_pulseSeenAt = 0;
 };

@@ -542,6 +542,25 @@ private Q_SLOTS:
         QCOMPARE(await(api.openShort(m_mainId, m_mainKey, "SOLUSDT")).value("code").toInt(), 200);
     }
 
+    // The same for the ticker list: a list pushed while a reload is out (with
+    // its stars) is newer than the reload's reply.
+    void tickersReplyOlderThanAPushIsNotApplied()
+    {
+        await(m_ctx->keys()->autoLoadKeys());
+        auto state = loadedState();
+        QTRY_VERIFY_WITH_TIMEOUT(m_ctx->ws()->isAuthenticated(), 10000);
+        const int before = server().requestCount("/velmar/v1/tickers");
+        server().setLag("/velmar/v1/tickers", 1500);
+        auto reload = state->loadData();
+        QTRY_VERIFY(server().requestCount("/velmar/v1/tickers") > before);
+        trading().sendRawFrame(pushFrame("tickers", QJsonArray{QJsonObject{{"symbol", "PUSHEDUSDT"}}}));
+        QTRY_COMPARE_WITH_TIMEOUT(symbolsOf(state->tickers()), QStringList{"PUSHEDUSDT"}, 10000);
+        await(std::move(reload));
+        server().clearFaults();
+        QCOMPARE(symbolsOf(state->tickers()), QStringList{"PUSHEDUSDT"});
+        QVERIFY(!state->loadingTickers());
+    }
+
     // The first tickers load fails while the channel is down: the loading ends
     // (no spinner turning for ever).
     void failedFirstTickersLoadEndsLoading()

@@ -145,6 +145,46 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(state->positions().isEmpty(), kWait);
     }
 
+    // A reply computed before a push and sent after it is older than the push:
+    // the record or the positions pushed meanwhile stay.
+    void replyOlderThanAPushIsNotApplied_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("positions") << QStringLiteral("/velmar/v1/positions");
+        QTest::newRow("record") << QStringLiteral("/velmar/v1/symbol/detail");
+    }
+    void replyOlderThanAPushIsNotApplied()
+    {
+        QFETCH(QString, path);
+        const bool positions = path.endsWith("positions");
+        VelmarApi api(m_ctx->api());
+        QCOMPARE(await(api.openShort(m_mainId, m_mainKey, kSol)).value("code").toInt(), 200);
+        auto state = loaded();
+        QTRY_COMPARE_WITH_TIMEOUT(idsOf(state->positions()), idsOn(trading().positionsOf(m_mainKey), kSol), kWait);
+        const QString closed = idsOf(state->positions()).value(0);
+        QVERIFY(!closed.isEmpty());
+        const int before = server().requestCount(path);
+        server().setLag(path, 1500);
+        auto reload = state->loadDetail();
+        QTRY_VERIFY_WITH_TIMEOUT(server().requestCount(path) > before, kWait);  // answered as things stood
+        if (positions) {
+            // Closed elsewhere, and pushed.
+            QCOMPARE(await(api.closePosition(m_mainId, m_mainKey, closed, kSol)).value("code").toInt(), 200);
+            trading().pushNow();
+            QTRY_VERIFY_WITH_TIMEOUT(!idsOf(state->positions()).contains(closed), kWait);
+        } else {
+            trading().sendRawFrame(detailFrame(kSol, QJsonObject{{"symbol", kSol}, {"marker", 1}}));
+            QTRY_VERIFY_WITH_TIMEOUT(state->detail()->contains("marker"), kWait);
+        }
+        await(std::move(reload));
+        server().clearFaults();
+        if (positions)
+            QVERIFY(!idsOf(state->positions()).contains(closed));
+        else
+            QVERIFY(state->detail()->contains("marker"));
+        QVERIFY(!state->loading());
+    }
+
     // Opened without a credential: the message shows at once, nothing is requested.
     void noCredentialShowsTheMessageAtOnce()
     {
