@@ -10,7 +10,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   fonts-inter fonts-noto-cjk fonts-noto-color-emoji
   xvfb xauth
-  g++-mingw-w64-x86-64 dpkg-dev
+  g++-mingw-w64-x86-64 dpkg-dev file
 )
 
 missing=()
