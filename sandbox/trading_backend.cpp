@@ -837,9 +837,10 @@ void TradingBackend::handleAuth(Channel& ch, const QJsonObject& msg)
     ch.apiKey = p->apiKey;
     if (!p->apiKey.isEmpty())
         account(*p);
-    send(ch, QJsonObject{{QStringLiteral("type"), QStringLiteral("auth_result")},
-                         {QStringLiteral("ok"), true},
-                         {QStringLiteral("keyId"), p->keyId}});
+    QJsonObject result{{QStringLiteral("type"), QStringLiteral("auth_result")}, {QStringLiteral("ok"), true}};
+    if (!m_authResultWithoutKeyId)
+        result.insert(QStringLiteral("keyId"), p->keyId);
+    send(ch, result);
     Q_EMIT channelsChanged();
     if (m_dropAfterAuth) {
         // After this handler returns: the channel record must outlive it.
@@ -1029,6 +1030,7 @@ void TradingBackend::dropAllSockets()
 void TradingBackend::clearFaults()
 {
     m_refuseAuth = false;
+    m_authResultWithoutKeyId = false;
     m_numericHistoryCursor = false;
     m_dropAfterAuth = false;
     setSilent(false);

@@ -52,6 +52,8 @@ public:
 
     // --- fault switches ---
     void setRefuseAuth(bool on) { m_refuseAuth = on; }
+    // Accepted authentications are answered without "keyId" (it is informative only).
+    void setAuthResultWithoutKeyId(bool on) { m_authResultWithoutKeyId = on; }
     // Accepts each authentication, then drops the socket at once (a server that
     // breaks every connection right after the handshake).
     void setDropAfterAuth(bool on) { m_dropAfterAuth = on; }
@@ -185,6 +187,7 @@ private:
     std::vector<std::unique_ptr<Channel>> m_channels;
     QTimer m_pushTimer;
     bool m_refuseAuth = false;
+    bool m_authResultWithoutKeyId = false;
     bool m_dropAfterAuth = false;
     bool m_silent = false;
     bool m_numericHistoryCursor = false;

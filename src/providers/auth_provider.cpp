@@ -145,7 +145,7 @@ std::optional<QString> AuthProvider::extractError(const QJsonObject& reply)
     const QJsonValue code = reply.value(QLatin1String("code"));
     if (!code.isNull() && !code.isUndefined()) {
         const QString c = json::text(code);
-        if (!c.isEmpty() && c != QLatin1String("0") && c != QLatin1String("200"))
+        if (!c.isEmpty() && !AzelApi::isNoErrorCode(c))
             return QStringLiteral("登录失败");
     }
     return std::nullopt;

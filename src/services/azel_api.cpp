@@ -22,9 +22,10 @@ bool AzelApi::isWriteAccepted(const QJsonObject& reply)
     }
     if (json::hasValue(reply, QLatin1StringView("error")))
         return false;
+    // The gateway's own "no error" codes, as a number or as text.
     const QJsonValue code = reply.value(QLatin1String("code"));
     if (!code.isUndefined())
-        return code.isDouble() && code.toDouble() == 200.0;
+        return isNoErrorCode(json::text(code));
     const QJsonValue ok = reply.value(QLatin1String("ok"));
     if (!ok.isUndefined())
         return ok == QJsonValue(true);

@@ -26,10 +26,12 @@ public:
     ApiClient* client() const { return m_client; }
 
     // The gateway's success contract for a write (adding or deleting a
-    // credential): a 2xx JSON object with "ok": true (or the number 200 under
-    // "code") and no error text. An HTML page, a cut body or
+    // credential): a 2xx JSON object with "ok": true (or a "code" that names
+    // no error) and no error text. An HTML page, a cut body or
     // {"code": 400, ...} is not a success.
     static bool isWriteAccepted(const QJsonObject& reply);
+    // The text of a "code" by which the gateway says "no error": 0 or 200.
+    static bool isNoErrorCode(const QString& code) { return code == u"0" || code == u"200"; }
 
 private:
     ApiClient* m_client;

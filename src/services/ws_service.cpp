@@ -78,6 +78,7 @@ void WSService::resetAuth()
 {
     ++m_session;
     m_authenticated = false;
+    m_authSent = false;
     m_authKeyId.reset();
     m_frames.clear();
 }
@@ -122,6 +123,7 @@ void WSService::connect()
 void WSService::onConnected()
 {
     ++m_session;  // a signature asked for on an earlier connection is not sent on this one
+    m_authSent = false;
     Q_EMIT changed();
     if (m_keyId)
         auth(*m_keyId);
@@ -163,6 +165,7 @@ void WSService::onSignReply(QJsonObject reply)
 {
     if (!reply.contains(QLatin1String("error")) && json::hasValue(reply, QLatin1String("signed"))) {
         send(QJsonObject{{kType, QStringLiteral("auth")}, {QStringLiteral("signed"), reply.value(QLatin1String("signed"))}});
+        m_authSent = true;
         return;
     }
     // A signed object never reaches a log line, not even next to an error.
@@ -269,9 +272,10 @@ void WSService::onAuthResult(const QJsonObject& message)
     const QJsonValue ok = message.value(QLatin1String("ok"));
     const QString named = json::text(message.value(QLatin1String("keyId")));
     if (ok.isBool() && ok.toBool()) {
-        // Only a result naming the credential this connection authenticates
-        // for counts; a missing or other id confirms nothing.
-        if (!m_keyId || named != *m_keyId) {
+        // Only the answer to this connection's own "auth" counts. Its "keyId"
+        // is informative: a missing one is this connection's credential, but
+        // one naming another credential confirms nothing.
+        if (!m_keyId || !m_authSent || (!named.isEmpty() && named != *m_keyId)) {
             wsLog(QStringLiteral("认证结果不属于当前凭证，已忽略: keyId=") + named);
             return;
         }

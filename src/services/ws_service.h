@@ -152,6 +152,7 @@ private:
     quint64 m_session = 0;
     std::optional<QString> m_keyId;
     std::optional<QString> m_authKeyId;  // credential the channel is authenticated for
+    bool m_authSent = false;  // this connection has sent its "auth" (a result answers it)
     std::optional<QString> m_apiKey;
     QStringList m_detailSymbols;  // insertion order
     QHash<QString, DetailStream*> m_detailControllers;

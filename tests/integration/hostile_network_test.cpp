@@ -277,6 +277,11 @@ private Q_SLOTS:
         QTest::newRow("204") << 204 << QByteArray() << QByteArray() << QString();
         QTest::newRow("only the new id") << 200 << QByteArray(R"({"id":"k9"})") << QByteArray("application/json")
                                          << QString();
+        // The gateway's codes for no error, with or without words.
+        QTest::newRow("code 0") << 200 << QByteArray(R"({"code":0,"msg":"success"})")
+                                << QByteArray("application/json") << QString();
+        QTest::newRow("code 200 as text") << 200 << QByteArray(R"({"code":"200"})")
+                                          << QByteArray("application/json") << QString();
         // Words under "msg", "message" or "detail" are the gateway's refusal.
         QTest::newRow("a reason without a code") << 200 << QByteArray(R"({"detail":"名称重复"})")
                                                  << QByteArray("application/json") << QStringLiteral("名称重复");

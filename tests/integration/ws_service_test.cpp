@@ -347,14 +347,26 @@ private Q_SLOTS:
         QCOMPARE(delays, (QList<int>{1, 2, 4, 8, 15, 30, 30, 30}));
     }
 
+    // The answer to this connection's "auth" need not name the credential:
+    // without "keyId" it is this connection's, and the positions follow.
+    void authResultWithoutKeyIdAuthenticates()
+    {
+        trading()->setAuthResultWithoutKeyId(true);
+        QVERIFY(authenticate());
+        QCOMPARE(ws()->authenticatedKeyId(), std::optional<QString>(m_key1));
+        QTRY_VERIFY_WITH_TIMEOUT(trading()->positionSubscriptions().contains(m_api1), kWait);
+    }
+
     // "auth_result" frames that do not name the credential being authenticated
     // confirm nothing: the positions pushed after them are not passed on.
     void authResultCountsOnlyForTheCredentialItNames_data()
     {
-        QTest::addColumn<QString>("frame");  // %1 = the other credential, %2 = the current one
-        QTest::newRow("ok for the other credential") << R"({"type":"auth_result","ok":true,"keyId":"%1"})";
+        QTest::addColumn<QString>("frame");  // {other} / {current}: the two credentials' ids
+        QTest::newRow("ok for the other credential") << R"({"type":"auth_result","ok":true,"keyId":"{other}"})";
         QTest::newRow("ok without keyId") << R"({"type":"auth_result","ok":true})";
-        QTest::newRow("ok as text") << R"({"type":"auth_result","ok":"true","keyId":"%2"})";
+        QTest::newRow("ok as text") << R"({"type":"auth_result","ok":"true","keyId":"{current}"})";
+        // Before this connection has sent its own "auth", a result answers nothing.
+        QTest::newRow("ok for this credential, unasked") << R"({"type":"auth_result","ok":true,"keyId":"{current}"})";
     }
     void authResultCountsOnlyForTheCredentialItNames()
     {
@@ -366,7 +378,7 @@ private Q_SLOTS:
         m_env->sandbox().server().setDelay("/azelapi/velmar/sign", 1500);
         ws()->connectAndAuth(m_key2, m_api2);
         QTRY_VERIFY_WITH_TIMEOUT(ws()->isConnected() && trading()->connectedCount() == 1, kWait);
-        trading()->sendRawFrame(frame.arg(m_key1, m_key2));
+        trading()->sendRawFrame(frame.replace("{other}", m_key1).replace("{current}", m_key2));
         trading()->sendRawFrame(R"({"type":"push","channel":"positions","data":[{"idStr":"FOREIGN","symbol":"BTCUSDT"}]})");
         QSignalSpy tickers(ws(), &WSService::tickersPushed);
         trading()->sendRawFrame(R"({"type":"push","channel":"tickers","data":[{"symbol":"MARK"}]})");
