@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLockFile>
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
@@ -19,7 +20,9 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSaveFile>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTimer>
@@ -34,6 +37,11 @@ const QString kFallbackFile = QStringLiteral("version.txt");
 const QString kCacheBusterKey = QStringLiteral("t");
 const QString kDismissedKey = QStringLiteral("dismissed_update_release_id");
 const QString kInstallerFailed = QStringLiteral("启动安装程序失败: ");
+const QString kOtherClientDownloading = QStringLiteral("另一个客户端正在下载更新，请稍候");
+const QString kDownloadUnderWay = QStringLiteral("正在下载更新，请稍候");
+const QString kLockFile = QStringLiteral(".lock");
+// Room beyond the transfer deadlines for hashing and starting the installer.
+constexpr qint64 kLockSlackMs = 10 * 60 * 1000;
 
 // The update host gets no cookies, and sets none.
 class NoCookieJar : public QNetworkCookieJar {
@@ -75,6 +83,20 @@ QString releaseIdOf(const QString& version, qint64 buildNumber)
     if (buildNumber < 1)
         return version;
     return version + QLatin1Char('+') + QString::number(buildNumber);
+}
+
+// Deletes what earlier downloads left in the folder: installers as
+// downloadedFileName names them, their statements, and the temporary files of
+// an interrupted save of either. Anything else there is not ours to delete.
+void removeEarlierDownloads(const QString& dir)
+{
+    static const QRegularExpression ours(
+        QStringLiteral("^velmar-[A-Za-z0-9._-]+\\.exe(\\.release)?(\\.[A-Za-z0-9]{6})?$"));
+    const QStringList names = QDir(dir).entryList(QDir::Files);
+    for (const QString& name : names) {
+        if (ours.match(name).hasMatch())
+            QFile::remove(dir + QLatin1Char('/') + name);
+    }
 }
 
 } // namespace
@@ -595,24 +617,72 @@ QString AppUpdateService::statementPath(const QString& installerPath)
     return installerPath + QStringLiteral(".release");
 }
 
+std::optional<QString> AppUpdateService::holdUpdatesLock()
+{
+    if (m_updatesLock && m_updatesLock->isLocked())
+        return std::nullopt;
+    const QString dir = downloadDirectory();
+    if (!QDir().mkpath(dir))
+        return QStringLiteral("Cannot create the download folder ") + QDir::toNativeSeparators(dir);
+    auto lock = std::make_unique<QLockFile>(dir + QLatin1Char('/') + kLockFile);
+    // A lock of a dead process on this machine is taken over at once; one that
+    // cannot be checked (another machine sharing the folder) counts until it is
+    // older than any download may take. Qt's 30 s would take a running
+    // download's lock wherever the native file lock does not hold it.
+    lock->setStaleLockTime(std::chrono::milliseconds(downloadDeadlineMs(-1) + m_manifestDeadlineMs + kLockSlackMs));
+    if (lock->tryLock(0)) {
+        m_updatesLock = std::move(lock);
+        return std::nullopt;
+    }
+    if (lock->error() == QLockFile::LockFailedError)
+        return kOtherClientDownloading;
+    return QStringLiteral("Cannot lock the download folder ") + QDir::toNativeSeparators(dir);
+}
+
+void AppUpdateService::releaseUpdatesLock()
+{
+    m_updatesLock.reset();
+}
+
 QCoro::Task<UpdateResult<QString>> AppUpdateService::downloadUpdate(AppUpdateInfo info, ProgressCallback onProgress)
 {
     using Result = UpdateResult<QString>;
-    const QString fallback = QStringLiteral("Failed to download the update package");
-    const QString dir = downloadDirectory();
-    if (!QDir().mkpath(dir))
-        co_return Result::failure(QStringLiteral("Cannot create the download folder ") + QDir::toNativeSeparators(dir));
-    const QString path = dir + QLatin1Char('/') + downloadedFileName(info.version, info.buildNumber);
-    QFile::remove(path);
-    QFile::remove(statementPath(path));
-
     const QUrl source(info.downloadUrl);
     const QString scheme = source.scheme().toLower();
     // The manifest is outside input: only fetch over the web, never a local or embedded resource.
     if (!source.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
-        co_return Result::failure(fallback);
+        co_return Result::failure(QStringLiteral("Failed to download the update package"));
     const QUrl url = withCacheBuster(source, info.releaseId());
 
+    // Two downloads of one service would share the file and the lock.
+    if (m_downloading)
+        co_return Result::failure(kDownloadUnderWay);
+    // Without the lock nothing in the folder is touched: its holder may be
+    // checking the very file we would write.
+    if (const auto refused = holdUpdatesLock())
+        co_return Result::failure(*refused);
+    const QString dir = downloadDirectory();
+    const QString path = dir + QLatin1Char('/') + downloadedFileName(info.version, info.buildNumber);
+    QFile::remove(path);
+    QFile::remove(statementPath(path));
+    removeEarlierDownloads(dir);
+    m_statementFailures.clear();
+
+    QPointer<AppUpdateService> self(this);
+    m_downloading = true;
+    const Result result = co_await fetchRelease(url, path, onProgress);
+    if (!self)
+        co_return result;
+    m_downloading = false;
+    if (!result.ok())
+        releaseUpdatesLock();
+    co_return result;
+}
+
+QCoro::Task<UpdateResult<QString>> AppUpdateService::fetchRelease(QUrl url, QString path, ProgressCallback onProgress)
+{
+    using Result = UpdateResult<QString>;
+    const QString fallback = QStringLiteral("Failed to download the update package");
     QPointer<AppUpdateService> self(this);
     {
         QSaveFile out(path);
@@ -666,7 +736,8 @@ QCoro::Task<std::optional<QString>> AppUpdateService::fetchStatement(QUrl instal
 {
     QUrl statementUrl = installerUrl;
     statementUrl.setPath(installerUrl.path() + QStringLiteral(".release"));
-    // A missing statement is not a download failure: the check before starting refuses it.
+    // A missing statement is not a download failure: the check before starting
+    // refuses it, telling a failed fetch from an unpublished statement.
     TransferPlan plan;
     plan.maxBytes = ReleaseStatement::kMaxBytes;
     plan.cancellable = true;
@@ -676,11 +747,20 @@ QCoro::Task<std::optional<QString>> AppUpdateService::fetchStatement(QUrl instal
         co_return std::nullopt;
     if (t.cancelled)
         co_return t.message;
-    if (t.transportFailed || t.status < 200 || t.status >= 300)
+    if (t.transportFailed) {
+        m_statementFailures.insert(path, QStringLiteral("the release statement could not be fetched: ") + t.message);
         co_return std::nullopt;
+    }
+    // Only a client error says the host has no such file.
+    if (t.status >= 400 && t.status < 500)
+        co_return std::nullopt;
+    if (t.status < 200 || t.status >= 300) {
+        m_statementFailures.insert(path, QStringLiteral("the release statement could not be fetched (%1)").arg(t.status));
+        co_return std::nullopt;
+    }
     QSaveFile out(statementPath(path));
-    if (out.open(QIODevice::WriteOnly) && out.write(t.body) == t.body.size())
-        out.commit();
+    if (!out.open(QIODevice::WriteOnly) || out.write(t.body) != t.body.size() || !out.commit())
+        m_statementFailures.insert(path, QStringLiteral("the release statement could not be saved: ") + out.errorString());
     co_return std::nullopt;
 }
 
@@ -694,9 +774,21 @@ std::optional<UpdateError> AppUpdateService::refuse(const QString& path, const Q
 
 QCoro::Task<std::optional<UpdateError>> AppUpdateService::installDownloaded(QString path, AppUpdateInfo offered)
 {
+    // Checked and started under the lock, with no suspension in between: no
+    // other client can put other bytes under this path meanwhile. Without the
+    // lock the file may be another client's download and is left alone.
+    if (m_downloading)
+        co_return UpdateError{kDownloadUnderWay};
+    if (const auto refused = holdUpdatesLock())
+        co_return UpdateError{*refused};
+    const auto unlock = qScopeGuard([this] { releaseUpdatesLock(); });
+    const QString fetchFailure = m_statementFailures.take(path);
+
     QFile statementFile(statementPath(path));
-    if (!statementFile.open(QIODevice::ReadOnly))
-        co_return refuse(path, QStringLiteral("no release statement was published for the installer"));
+    if (!statementFile.open(QIODevice::ReadOnly)) {
+        co_return refuse(path, fetchFailure.isEmpty() ? QStringLiteral("no release statement was published for the installer")
+                                                      : fetchFailure);
+    }
     const QByteArray published = statementFile.read(ReleaseStatement::kMaxBytes + 1);
     statementFile.close();
 

@@ -3,6 +3,7 @@
 #include "app/config.h"
 
 #include <QCoroTask>
+#include <QHash>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QObject>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+class QLockFile;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QSettings;
@@ -76,15 +78,19 @@ public:
     AppVersionInfo getCurrentVersionInfo() const;
     QCoro::Task<UpdateResult<AppVersionInfo>> getLatestVersionInfo();
     // The path of the downloaded installer; its release statement is saved
-    // next to it (statementPath).
+    // next to it (statementPath). Takes the download folder's lock first and
+    // fails at once when another client holds it (or this one is downloading
+    // already); earlier downloads are then deleted. The lock is kept until
+    // installDownloaded has run, or given up when the download fails.
     QCoro::Task<UpdateResult<QString>> downloadUpdate(AppUpdateInfo info, ProgressCallback onProgress);
     // Stops the installer download under way; it then fails as cancelled and
     // leaves no file behind.
     void cancelDownload();
     // Verifies the signed release statement (publisher key, file name, the
     // offered release, newer than the running one, digest) and what the
-    // platform checks on the installer, then starts it. A refused installer
-    // is deleted at once. Nullopt on success.
+    // platform checks on the installer, then starts it, all under the download
+    // folder's lock, which it gives up at the end. A refused installer is
+    // deleted at once. Nullopt on success.
     QCoro::Task<std::optional<UpdateError>> installDownloaded(QString path, AppUpdateInfo offered);
     static QString statementPath(const QString& installerPath);
 
@@ -149,9 +155,15 @@ private:
     QCoro::Task<UpdateResult<QJsonObject>> loadManifest();
     QCoro::Task<UpdateResult<QJsonObject>> loadVersionFallback();
     static UpdateResult<AppVersionInfo> parseVersionInfo(const QJsonObject& manifest, const QString& message);
+    // The installer into path, then its statement next to it.
+    QCoro::Task<UpdateResult<QString>> fetchRelease(QUrl url, QString path, ProgressCallback onProgress);
     // Fetches the installer's release statement next to it; the cancel text when
-    // the user cancelled meanwhile.
+    // the user cancelled meanwhile. Why it is missing, unless simply not
+    // published, goes to m_statementFailures.
     QCoro::Task<std::optional<QString>> fetchStatement(QUrl installerUrl, QString path);
+    // The text to fail with when the lock cannot be had.
+    std::optional<QString> holdUpdatesLock();
+    void releaseUpdatesLock();
     std::optional<UpdateError> refuse(const QString& path, const QString& reason) const;
     std::unique_ptr<QSettings> settings() const;
 
@@ -167,6 +179,12 @@ private:
     qint64 m_downloadMinRate = kDownloadMinBytesPerSecond;
     QPointer<QNetworkReply> m_download;   // the cancellable transfer under way
     bool m_downloadCancelled = false;
+    bool m_downloading = false;           // a downloadUpdate is under way
+    // The download folder's lock: while one client writes, checks or starts an
+    // installer there, no other one writes into it.
+    std::unique_ptr<QLockFile> m_updatesLock;
+    // Why a downloaded installer has no statement, by installer path.
+    QHash<QString, QString> m_statementFailures;
     bool m_closing = false;
     bool m_checkUnderWay = false;
     std::function<void(int)> m_exitAction;

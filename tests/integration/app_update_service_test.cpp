@@ -1,22 +1,29 @@
 // AppUpdateService against the sandbox's release host over a real socket:
-// manifest and fallback, failure messages, downloads, signature checks and
-// the postponed release.
+// manifest and fallback, failure messages, downloads, signature checks, the
+// download folder shared by two clients and the postponed release.
 
 #include "services/app_update_service.h"
+#include "services/signature_verifier.h"
 #include "support/test_env.h"
 
 #include "sandbox/http_server.h"
 #include "sandbox/release_host.h"
 
+#include <QCoroTask>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLockFile>
+#include <QProcess>
+#include <QSysInfo>
 #include <QTest>
 #include <QTimer>
 
 using velmar::AppConfig;
 using velmar::AppUpdateInfo;
 using velmar::AppUpdateService;
+using velmar::UpdateResult;
 using velmar::test::await;
 using velmar::test::TestEnv;
 
@@ -40,6 +47,30 @@ class AppUpdateServiceTest : public QObject {
     }
     QString updatesDir() const { return m_env->config().supportDir + QStringLiteral("/updates"); }
     QStringList updatesEntries() const { return QDir(updatesDir()).entryList(QDir::Files | QDir::Hidden); }
+    QString installerPath() const { return QStringLiteral("/releases/") + m_env->sandbox().releases().installerName(); }
+    QString markerPath() const { return updatesDir() + QLatin1Char('/') + sandbox::ReleaseHost::markerFileName(); }
+    QByteArray markerText() const
+    {
+        QFile m(markerPath());
+        return m.open(QIODevice::ReadOnly) ? m.readAll().trimmed() : QByteArray();
+    }
+    static void writeFile(const QString& path, const QByteArray& data)
+    {
+        QFile f(path);
+        QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(path));
+        QCOMPARE(f.write(data), data.size());
+    }
+
+    // A download left running while the test goes on; holds the result once it ends.
+    using Outcome = std::shared_ptr<std::optional<UpdateResult<QString>>>;
+    Outcome startDownload(AppUpdateService& svc, const AppUpdateInfo& info,
+                          AppUpdateService::ProgressCallback onProgress = {})
+    {
+        auto outcome = std::make_shared<std::optional<UpdateResult<QString>>>();
+        QCoro::connect(svc.downloadUpdate(info, std::move(onProgress)), &svc,
+                       [outcome](UpdateResult<QString> r) { *outcome = std::move(r); });
+        return outcome;
+    }
 
     // Checks and expects an offer (the published release is set newer in init()).
     AppUpdateInfo offered(AppUpdateService& svc)
@@ -412,14 +443,10 @@ private Q_SLOTS:
         QVERIFY(file.ok());
         const auto failure = await(svc.installDownloaded(file.value, info));
 
-        const QString marker = updatesDir() + QLatin1Char('/') + sandbox::ReleaseHost::markerFileName();
+        const QString marker = markerPath();
         if (refusal.isEmpty()) {
             QVERIFY2(!failure, qPrintable(failure ? failure->message : QString()));
             QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker), 5000);
-            const auto markerText = [&marker] {
-                QFile m(marker);
-                return m.open(QIODevice::ReadOnly) ? m.readAll().trimmed() : QByteArray();
-            };
             QTRY_COMPARE_WITH_TIMEOUT(markerText(), QByteArray("1.9.20+90"), 5000);
         } else {
             QVERIFY(failure);
@@ -432,6 +459,263 @@ private Q_SLOTS:
             // Refused means gone from disk at once, statement included.
             QCOMPARE(updatesEntries(), QStringList());
         }
+    }
+
+    // Two clients of one user share the download folder. While the first
+    // writes, checks or starts its installer the second touches nothing there:
+    // otherwise it could put unchecked bytes under the path between the
+    // first's check and its start.
+    void secondClientKeepsOutOfAFirstClientsDownload_data()
+    {
+        QTest::addColumn<bool>("statementPending");
+        QTest::newRow("installer coming in") << false;
+        QTest::newRow("installer in, statement pending") << true;
+    }
+    void secondClientKeepsOutOfAFirstClientsDownload()
+    {
+        QFETCH(bool, statementPending);
+        const QString statementUrlPath = installerPath() + QStringLiteral(".release");
+        if (statementPending)
+            server().setDelay(statementUrlPath, 1500);
+        else
+            release().chunkDelayMs = 100;  // 64 KiB in 5 pieces: about half a second
+        auto first = makeService();
+        auto second = makeService();
+        const AppUpdateInfo info = offered(*first);
+        QVERIFY(!info.version.isEmpty());
+
+        int reports = 0;
+        const Outcome firstDownload = startDownload(*first, info, [&reports](qint64, qint64) { ++reports; });
+        if (statementPending)
+            QTRY_COMPARE(server().requestCount(statementUrlPath), 1);
+        else
+            QTRY_VERIFY(reports > 0);
+        QVERIFY(!*firstDownload);
+        const QString path = updatesDir() + QStringLiteral("/velmar-1.9.20-90.exe");
+        QCOMPARE(QFile::exists(path), statementPending);
+        // An earlier download the first client already passed over: only a
+        // lock holder may clear it away.
+        const QString earlier = updatesDir() + QStringLiteral("/velmar-1.9.19-85.exe");
+        writeFile(earlier, "older release");
+
+        const auto refused = await(second->downloadUpdate(info, {}));
+        QVERIFY(!refused.ok());
+        QCOMPARE(refused.error->message, QStringLiteral("另一个客户端正在下载更新，请稍候"));
+        QVERIFY(!refused.error->cancelled);
+        // Refused before asking the host, while the first is still at it.
+        QVERIFY(!*firstDownload);
+        QCOMPARE(server().requestCount(installerPath()), 1);
+        QCOMPARE(server().requestCount(statementUrlPath), statementPending ? 1 : 0);
+        // Nor may it check (and on refusal delete) or start what lies there.
+        const auto installRefused = await(second->installDownloaded(path, info));
+        QVERIFY(installRefused);
+        QCOMPARE(installRefused->message, QStringLiteral("另一个客户端正在下载更新，请稍候"));
+        QCOMPARE(QFile::exists(path), statementPending);
+        QVERIFY(QFile::exists(earlier));
+
+        QTRY_VERIFY_WITH_TIMEOUT(firstDownload->has_value(), 10000);
+        const UpdateResult<QString> file = **firstDownload;
+        QVERIFY2(file.ok(), qPrintable(file.error ? file.error->message : QString()));
+        QCOMPARE(file.value, path);
+        const auto failure = await(first->installDownloaded(file.value, info));
+        QVERIFY2(!failure, qPrintable(failure ? failure->message : QString()));
+        QTRY_COMPARE_WITH_TIMEOUT(markerText(), QByteArray("1.9.20+90"), 5000);
+
+        // The installer has started: the folder is free again.
+        server().clearFaults();
+        const auto afterwards = await(second->downloadUpdate(info, {}));
+        QVERIFY2(afterwards.ok(), qPrintable(afterwards.error ? afterwards.error->message : QString()));
+        QVERIFY(!QFile::exists(earlier));
+    }
+
+    // However the first client's attempt ends, the next one may go ahead.
+    void downloadFolderIsFreeAfterEveryEnd_data()
+    {
+        QTest::addColumn<QString>("ending");
+        QTest::newRow("installer started") << "installed";
+        QTest::newRow("download cut") << "cut";
+        QTest::newRow("download cancelled") << "cancelled";
+        QTest::newRow("installer refused") << "tampered";
+        QTest::newRow("same service, downloaded but not started") << "downloaded";
+    }
+    void downloadFolderIsFreeAfterEveryEnd()
+    {
+        QFETCH(QString, ending);
+        auto first = makeService();
+        const AppUpdateInfo info = offered(*first);
+        QVERIFY(!info.version.isEmpty());
+        release().tampered = ending == QLatin1String("tampered");
+        if (ending == QLatin1String("cut"))
+            release().dropAfterBytes = 1000;
+        if (ending == QLatin1String("cancelled"))
+            release().chunkDelayMs = 100;
+
+        int reports = 0;
+        const auto file = await(first->downloadUpdate(info, [&](qint64, qint64) {
+            if (ending == QLatin1String("cancelled") && ++reports == 1)
+                QTimer::singleShot(0, first.get(), [&first] { first->cancelDownload(); });
+        }));
+        const bool downloaded = ending != QLatin1String("cut") && ending != QLatin1String("cancelled");
+        QCOMPARE(file.ok(), downloaded);
+        if (downloaded && ending != QLatin1String("downloaded")) {
+            const auto failure = await(first->installDownloaded(file.value, info));
+            QCOMPARE(failure.has_value(), ending == QLatin1String("tampered"));
+        }
+        release().tampered = false;
+        release().dropAfterBytes = -1;
+        release().chunkDelayMs = 0;
+
+        // A download that was never started still holds the folder against
+        // other clients, but not against its own service's next attempt.
+        auto next = ending == QLatin1String("downloaded") ? std::move(first) : makeService();
+        const auto again = await(next->downloadUpdate(info, {}));
+        QVERIFY2(again.ok(), qPrintable(again.error ? again.error->message : QString()));
+        const auto failure = await(next->installDownloaded(again.value, info));
+        QVERIFY2(!failure, qPrintable(failure ? failure->message : QString()));
+        QVERIFY(!updatesEntries().contains(QStringLiteral(".lock")));
+    }
+
+    // A lock whose owner died here does not block updates; a live client's
+    // lock is respected however long its download has been running. The lock
+    // of a client on another machine sharing the folder cannot be checked: it
+    // counts until it is older than any download may last.
+    void leftoverLocks_data()
+    {
+        QTest::addColumn<QString>("owner");
+        QTest::addColumn<int>("ageSeconds");
+        QTest::addColumn<bool>("takenOver");
+        QTest::newRow("owner died") << "dead" << 0 << true;
+        QTest::newRow("owner alive, an hour into a slow download") << "alive" << 3600 << false;
+        QTest::newRow("other machine, an hour old") << "elsewhere" << 3600 << false;
+        QTest::newRow("other machine, two days old") << "elsewhere" << 2 * 86400 << true;
+    }
+    void leftoverLocks()
+    {
+        QFETCH(QString, owner);
+        QFETCH(int, ageSeconds);
+        QFETCH(bool, takenOver);
+        QVERIFY(QDir().mkpath(updatesDir()));
+        const QString lockPath = updatesDir() + QStringLiteral("/.lock");
+        QLockFile live(lockPath);
+        if (owner == QLatin1String("alive")) {
+            QVERIFY(live.tryLock(0));
+        } else if (owner == QLatin1String("dead")) {
+            QProcess gone;
+            gone.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exit 0")});
+            QVERIFY(gone.waitForStarted());
+            const qint64 pid = gone.processId();
+            QVERIFY(gone.waitForFinished());
+            // The lock file's lines: pid, program, host name, host id, boot id.
+            writeFile(lockPath, QByteArray::number(pid) + "\nvelmar\n" + QSysInfo::machineHostName().toUtf8() + "\n"
+                                    + QSysInfo::machineUniqueId() + "\n" + QSysInfo::bootUniqueId() + "\n");
+        } else {
+            writeFile(lockPath, "4242\nvelmar\nanother-host\n00000000000000000000000000000000\nboot\n");
+        }
+        {
+            QFile f(lockPath);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(-ageSeconds), QFileDevice::FileModificationTime));
+        }
+        auto svc = makeService();
+        const AppUpdateInfo info = offered(*svc);
+        QVERIFY(!info.version.isEmpty());
+        const auto file = await(svc->downloadUpdate(info, {}));
+        QCOMPARE(file.ok(), takenOver);
+        if (!takenOver) {
+            QCOMPARE(file.error->message, QStringLiteral("另一个客户端正在下载更新，请稍候"));
+            QCOMPARE(server().requestCount(installerPath()), 0);
+            QVERIFY(QFile::exists(lockPath));
+        }
+    }
+
+    // A download clears what earlier ones left (installers, statements, their
+    // interrupted saves) and nothing else; the demo installer's marker keeps working.
+    void downloadClearsEarlierDownloadsOnly()
+    {
+        QVERIFY(QDir().mkpath(updatesDir()));
+        const QStringList earlier = {
+            QStringLiteral("velmar-1.9.19-85.exe"),
+            QStringLiteral("velmar-1.9.19-85.exe.release"),
+            QStringLiteral("velmar-1.9.19-85.exe.a1B2c3"),          // an interrupted save
+            QStringLiteral("velmar-1.9.19-85.exe.release.Zz9x0Q"),
+            QStringLiteral("velmar-1.9.21.exe"),                    // no build number
+            QStringLiteral("velmar-1.9.20-90.exe.release"),         // a stale statement of this release
+        };
+        const QStringList others = {
+            QStringLiteral("notes.txt"),
+            QStringLiteral("velmar-1.9.19-85.exe.bak"),
+            QStringLiteral("Velmar-windows-1.9.19.exe"),
+            QStringLiteral("velmar-1.9.19-85.exe.partial"),
+            sandbox::ReleaseHost::markerFileName(),
+        };
+        for (const QString& name : earlier + others)
+            writeFile(updatesDir() + QLatin1Char('/') + name, "1.9.19+85\n");
+
+        auto svc = makeService();
+        const AppUpdateInfo info = offered(*svc);
+        QVERIFY(!info.version.isEmpty());
+        const auto file = await(svc->downloadUpdate(info, {}));
+        QVERIFY2(file.ok(), qPrintable(file.error ? file.error->message : QString()));
+        QStringList expected = others;
+        expected << QStringLiteral(".lock") << QStringLiteral("velmar-1.9.20-90.exe")
+                 << QStringLiteral("velmar-1.9.20-90.exe.release");
+        expected.sort();
+        const auto entries = [this] {
+            QStringList names = updatesEntries();
+            names.sort();
+            return names;
+        };
+        QCOMPARE(entries(), expected);
+
+        const auto failure = await(svc->installDownloaded(file.value, info));
+        QVERIFY2(!failure, qPrintable(failure ? failure->message : QString()));
+        QTRY_COMPARE_WITH_TIMEOUT(markerText(), QByteArray("1.9.20+90"), 5000);
+        expected.removeOne(QStringLiteral(".lock"));
+        QCOMPARE(entries(), expected);
+    }
+
+    // A statement that could not be fetched is not one that was never
+    // published: the refusal says which, and the installer goes either way.
+    void missingStatementSaysWhy_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("not published") << "unsigned" << "no release statement was published for the installer";
+        QTest::newRow("late past its deadline") << "late"
+                                                << "the release statement could not be fetched: Request timed out";
+        QTest::newRow("over the size cap") << "large" << "the release statement could not be fetched: Response too large";
+        QTest::newRow("host failing") << "503" << "the release statement could not be fetched (503)";
+        QTest::newRow("cannot be saved") << "blocked" << "the release statement could not be saved: ";
+    }
+    void missingStatementSaysWhy()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, reason);
+        auto svc = makeService();
+        const AppUpdateInfo info = offered(*svc);
+        QVERIFY(!info.version.isEmpty());
+        const QString statementUrlPath = installerPath() + QStringLiteral(".release");
+        if (fault == QLatin1String("unsigned"))
+            release().unsigned_ = true;
+        if (fault == QLatin1String("late")) {
+            server().setDelay(statementUrlPath, 3000);
+            svc->setDeadlines(400, AppUpdateService::kDownloadDeadlineFloorMs, AppUpdateService::kDownloadMinBytesPerSecond);
+        }
+        if (fault == QLatin1String("large"))
+            server().setFailure(statementUrlPath, 200, QByteArray(velmar::ReleaseStatement::kMaxBytes + 1, 'x'), "text/plain");
+        if (fault == QLatin1String("503"))
+            server().setFailure(statementUrlPath, 503, QByteArray(), "text/plain");
+        if (fault == QLatin1String("blocked"))
+            QVERIFY(QDir().mkpath(updatesDir() + QStringLiteral("/velmar-1.9.20-90.exe.release")));
+
+        const auto file = await(svc->downloadUpdate(info, {}));
+        QVERIFY2(file.ok(), qPrintable(file.error ? file.error->message : QString()));
+        const auto failure = await(svc->installDownloaded(file.value, info));
+        QVERIFY(failure);
+        QVERIFY2(failure->message.startsWith(QStringLiteral("启动安装程序失败: ") + reason), qPrintable(failure->message));
+        QTest::qWait(300);
+        QVERIFY(!QFile::exists(markerPath()));
+        QCOMPARE(updatesEntries(), QStringList());
     }
 
     void postponedReleaseSurvivesRestart()
