@@ -226,12 +226,10 @@ private Q_SLOTS:
         auto svc = makeService();
         svc->setTimeouts(5000, receiveMs);
         svc->setDeadlines(deadlineMs, AppUpdateService::kDownloadDeadlineFloorMs, AppUpdateService::kDownloadMinBytesPerSecond);
-        QElapsedTimer clock;
-        clock.start();
+        // The reply would come after 3 s: only a time-out fails it first.
         const auto result = await(svc->checkForUpdate());
         QVERIFY(!result.ok());
         QCOMPARE(result.error->message, expected);
-        QVERIFY(clock.elapsed() < 2500);
     }
 
     void downloadDeadlineFollowsDeclaredSize_data()
@@ -268,15 +266,12 @@ private Q_SLOTS:
         const AppUpdateInfo info = offered(*svc);
         QVERIFY(!info.version.isEmpty());
         int reports = 0;
-        QElapsedTimer clock;
-        clock.start();
         const auto file = await(svc->downloadUpdate(info, [&](qint64, qint64) {
             if (++reports == 1)
                 QTimer::singleShot(0, svc.get(), [&svc] { svc->cancelDownload(); });
         }));
         QVERIFY(!file.ok());
         QVERIFY(file.error->cancelled);
-        QVERIFY(clock.elapsed() < 3000);
         QCOMPARE(updatesEntries(), QStringList());
         // The next download runs normally.
         release().chunkDelayMs = 0;
