@@ -119,6 +119,8 @@ const Gateway::User* Gateway::sessionUser(const Request& r) const
 Reply Gateway::me(const Request& r) const
 {
     const User* user = sessionUser(r);
+    if (!user && m_switches.meExpiresUnknownCookie && !r.cookies.value(QString::fromLatin1(kCookieName)).isEmpty())
+        return notLoggedIn().withHeader("Set-Cookie", QByteArray(kCookieName) + "=; Path=/; Max-Age=0; HttpOnly");
     if (!user)
         return notLoggedIn();
     return Reply::json({{QStringLiteral("uid"), user->uid}, {QStringLiteral("username"), user->username}});

@@ -33,6 +33,7 @@ public:
         bool failLogout = false;         // logout answers 500
         bool failSign = false;           // signing answers 500
         bool logoutKeepsCookie = false;  // logout ends the session without expiring the cookie
+        bool meExpiresUnknownCookie = false;  // "me" with a forgotten session cookie also expires it
         CaptchaStyle captchaStyle = CaptchaStyle::Random;
     };
 

@@ -82,6 +82,10 @@ QCoro::Task<std::optional<QString>> AuthProvider::login(QString username, QStrin
                                                         QString captchaToken, QString captchaCode)
 {
     QPointer<AuthProvider> self(this);
+    // A new session from here on: a reply to a request sent before (a login
+    // check that timed out, expiring the stored cookie it carried) must not
+    // touch the cookie this sign-in receives.
+    m_client->beginSession();
     QJsonObject reply = co_await m_api.login(username, password, captchaToken, captchaCode);
     if (!self)
         co_return std::nullopt;

@@ -7,6 +7,7 @@
 #include <QNetworkCookie>
 #include <QSaveFile>
 #include <QUrl>
+#include <utility>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -58,6 +59,12 @@ QByteArray protect(const QByteArray& plain) { return plain; }
 std::optional<QByteArray> unprotect(const QByteArray& sealed) { return sealed; }
 #endif
 
+// First line of a host file whose lines carry the domain beside the cookie:
+// Qt writes an IPv6 domain as "domain=[::1]" and cannot parse that back.
+// Files without it hold bare Set-Cookie lines, each with a '=', so the two
+// cannot be confused.
+constexpr QByteArrayView kFormatLine = "velmar-cookies 2";
+
 QList<QFileInfo> storeFiles(const QString& directory)
 {
     return QDir(directory).entryInfoList({QStringLiteral("*") + QLatin1String(kSuffix)}, QDir::Files);
@@ -67,23 +74,43 @@ QList<QFileInfo> storeFiles(const QString& directory)
 std::optional<QList<QNetworkCookie>> PersistentCookieJar::parseHostFile(const QByteArray& data)
 {
     QList<QNetworkCookie> cookies;
-    const QList<QByteArray> lines = data.split('\n');
-    for (const QByteArray& line : lines) {
+    QList<QByteArray> lines = data.split('\n');
+    const bool domainField = lines.first() == kFormatLine;
+    if (domainField)
+        lines.removeFirst();
+    for (const QByteArray& line : std::as_const(lines)) {
         if (line.trimmed().isEmpty())
             continue;
-        const auto parsed = QNetworkCookie::parseCookies(line);
-        if (parsed.size() != 1 || parsed.first().domain().isEmpty())
+        QByteArray raw = line;
+        QString domain;
+        if (domainField) {
+            const qsizetype space = line.indexOf(' ');
+            if (space <= 0)
+                return std::nullopt;
+            domain = QUrl::fromPercentEncoding(line.left(space));
+            raw = line.mid(space + 1);
+        }
+        const auto parsed = QNetworkCookie::parseCookies(raw);
+        if (parsed.size() != 1)
             return std::nullopt;
-        cookies << parsed.first();
+        QNetworkCookie cookie = parsed.first();
+        if (domainField)
+            cookie.setDomain(domain);
+        if (cookie.domain().isEmpty())
+            return std::nullopt;
+        cookies << cookie;
     }
     return cookies;
 }
 
 QByteArray PersistentCookieJar::serializeHostFile(const QList<QNetworkCookie>& cookies)
 {
-    QByteArray data;
-    for (const QNetworkCookie& c : cookies)
-        data += c.toRawForm(QNetworkCookie::Full) + '\n';
+    QByteArray data = kFormatLine.toByteArray() + '\n';
+    for (QNetworkCookie c : cookies) {
+        const QByteArray domain = QUrl::toPercentEncoding(c.domain(), ":");
+        c.setDomain(QString());
+        data += domain + ' ' + c.toRawForm(QNetworkCookie::Full) + '\n';
+    }
     return data;
 }
 
@@ -199,6 +226,17 @@ void PersistentCookieJar::save()
     }
 }
 
+template <typename Change>
+bool PersistentCookieJar::batched(Change&& change)
+{
+    ++m_batchDepth;
+    const bool changed = change();
+    m_dirty = m_dirty || changed;
+    if (--m_batchDepth == 0 && std::exchange(m_dirty, false))
+        save();
+    return changed;
+}
+
 bool PersistentCookieJar::setCookiesFromUrl(const QList<QNetworkCookie>& cookieList, const QUrl& url)
 {
     // An IP address has no parent domain: "Domain=.0.0.1" from 127.0.0.1 must
@@ -208,34 +246,24 @@ bool PersistentCookieJar::setCookiesFromUrl(const QList<QNetworkCookie>& cookieL
         for (QNetworkCookie& c : cookies)
             c.setDomain(QString());
     }
-    const bool changed = QNetworkCookieJar::setCookiesFromUrl(cookies, url);
-    if (changed)
-        save();
-    return changed;
+    // An expired cookie only deletes, and Qt then reports no change: the
+    // deletion marks the batch dirty and is written all the same.
+    return batched([&] { return QNetworkCookieJar::setCookiesFromUrl(cookies, url); });
 }
 
 bool PersistentCookieJar::insertCookie(const QNetworkCookie& cookie)
 {
-    const bool r = QNetworkCookieJar::insertCookie(cookie);
-    if (r)
-        save();
-    return r;
+    return batched([&] { return QNetworkCookieJar::insertCookie(cookie); });
 }
 
 bool PersistentCookieJar::updateCookie(const QNetworkCookie& cookie)
 {
-    const bool r = QNetworkCookieJar::updateCookie(cookie);
-    if (r)
-        save();
-    return r;
+    return batched([&] { return QNetworkCookieJar::updateCookie(cookie); });
 }
 
 bool PersistentCookieJar::deleteCookie(const QNetworkCookie& cookie)
 {
-    const bool r = QNetworkCookieJar::deleteCookie(cookie);
-    if (r)
-        save();
-    return r;
+    return batched([&] { return QNetworkCookieJar::deleteCookie(cookie); });
 }
 
 void PersistentCookieJar::clearAll()

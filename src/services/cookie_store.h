@@ -26,7 +26,8 @@ public:
     void clearAll();
 
     // One host file's content (after unprotecting) -> its cookies; nullopt
-    // when any line is not exactly one cookie with a domain.
+    // when any line is not exactly one cookie with a domain. Reads the
+    // current format and the former one (Set-Cookie lines only).
     static std::optional<QList<QNetworkCookie>> parseHostFile(const QByteArray& data);
     static QByteArray serializeHostFile(const QList<QNetworkCookie>& cookies);
     QString directory() const { return m_dir; }
@@ -42,8 +43,14 @@ private:
     QList<QNetworkCookie> readDirectory(const QString& directory, bool deleteUnreadable) const;
     void save();
     QString fileForHost(const QString& host) const;
+    template <typename Change>
+    bool batched(Change&& change);
 
     QString m_dir;
+    // Qt replaces a cookie by deleting it first: the changes of one call are
+    // written once, when the outermost of our overrides returns.
+    int m_batchDepth = 0;
+    bool m_dirty = false;
 };
 
 } // namespace velmar

@@ -225,6 +225,47 @@ private Q_SLOTS:
         QVERIFY(json::hasValue(await(api.me()), QLatin1StringView("uid")));
     }
 
+    // A login check that timed out is answered after the next user has begun
+    // signing in, and that answer expires the stored cookie it was sent with:
+    // the new user's cookie of the same name stays.
+    void lateCheckAnswerLeavesTheNextUserAlone()
+    {
+        auto& gateway = env->sandbox().gateway();
+        auto& server = env->sandbox().server();
+        {
+            auto ctx = env->makeContext();
+            QVERIFY(env->signIn(*ctx, env->alice()));
+        }
+        gateway.forgetSessions();
+        gateway.switches().meExpiresUnknownCookie = true;
+        // The sign-in then asks "me" after its login reply, which keeps it
+        // open while the check's answer comes in.
+        gateway.switches().omitLoginUid = true;
+        server.setLag(QStringLiteral("/azelapi/me"), 1500);
+        server.resetObservations();
+        AppConfig cfg = env->config();
+        cfg.loginCheckTimeoutMs = 300;
+        AppContext ctx(cfg);
+        QVERIFY(ctx.api()->init().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!ctx.auth()->isLoading(), 5000);
+        QVERIFY(!ctx.auth()->isLoggedIn());
+        QCOMPARE(server.requestCount(QStringLiteral("/azelapi/me")), 1);
+
+        QVERIFY(env->signIn(ctx, env->bob()));
+        server.clearFaults();
+        const QString bob = gateway.uidFor(env->bob().name);
+        QCOMPARE(ctx.auth()->user()->uid, bob);
+        AzelApi api(ctx.api());
+        QCOMPARE(json::text(await(api.me()).value(QLatin1String("uid"))), bob);
+        QVERIFY(ctx.auth()->isLoggedIn());
+        const QUrl me = ctx.api()->urlFor(QStringLiteral("/azelapi/me"));
+        QCOMPARE(ctx.api()->cookieJar()->cookiesForUrl(me).size(), 1);
+        PersistentCookieJar restarted(ctx.api()->cookieJar()->directory());
+        QVERIFY(restarted.load());
+        QCOMPARE(restarted.cookiesForUrl(me).size(), 1);
+        QCOMPARE(restarted.cookiesForUrl(me).first().value(), ctx.api()->cookieJar()->cookiesForUrl(me).first().value());
+    }
+
     // A 401 answered to a request of an earlier session does not end the new one.
     void staleUnauthorizedIsIgnored()
     {
