@@ -258,7 +258,7 @@ Reply Gateway::deleteKey(const Request& r)
     return Reply::json({{QStringLiteral("ok"), true}});
 }
 
-Reply Gateway::sign(const Request& r) const
+Reply Gateway::sign(const Request& r)
 {
     const User* user = sessionUser(r);
     if (!user)
@@ -280,15 +280,35 @@ Reply Gateway::sign(const Request& r) const
 
     const qint64 issuedAt = nowMs();
     const QJsonObject payload = data.toObject();
-    const QJsonObject signedObject{
-        {QStringLiteral("v"), 1},
-        {QStringLiteral("keyId"), keyId},
-        {QStringLiteral("uid"), user->uid},
-        {QStringLiteral("iat"), double(issuedAt)},
-        {QStringLiteral("data"), payload},
-        {QStringLiteral("sig"), QString::fromLatin1(mac(keyId, user->uid, issuedAt, payload).toHex())},
+    const QString sig = QString::fromLatin1(mac(keyId, user->uid, issuedAt, payload).toHex());
+    // Written by hand: keys in the gateway's own order, an escaped "/", and a
+    // nonce beyond 64 bits, none of which survives a decode and encode.
+    auto jsonString = [](const QString& t) {
+        const QByteArray list = QJsonDocument(QJsonArray{t}).toJson(QJsonDocument::Compact);
+        return list.sliced(1, list.size() - 2);
     };
-    return Reply::json({{QStringLiteral("signed"), signedObject}});
+    const QByteArray text = "{\"v\":1,\"keyId\":" + jsonString(keyId) + ",\"uid\":" + jsonString(user->uid)
+        + ",\"iat\":" + QByteArray::number(issuedAt) + ",\"nonce\":1" + QByteArray::number(++m_nonce).rightJustified(19, '0')
+        + ",\"aud\":\"\\/velmar\",\"data\":" + QJsonDocument(payload).toJson(QJsonDocument::Compact)
+        + ",\"sig\":\"" + sig.toLatin1() + "\"}";
+    m_issued.insert(sig, text);
+    m_issuedOrder.append(sig);
+    if (m_issuedOrder.size() > 4096)
+        m_issued.remove(m_issuedOrder.takeFirst());
+    Reply reply;
+    reply.body = "{\"signed\":" + text + "}";
+    return reply;
+}
+
+QByteArray Gateway::issuedText(const QJsonValue& signedObject) const
+{
+    return m_issued.value(signedObject.toObject().value(QStringLiteral("sig")).toString());
+}
+
+bool Gateway::carriesVerbatim(const QJsonValue& signedObject, QByteArrayView carrier) const
+{
+    const QByteArray text = issuedText(signedObject);
+    return !text.isEmpty() && carrier.contains(text);
 }
 
 QByteArray Gateway::mac(const QString& keyId, const QString& uid, qint64 issuedAt, const QJsonObject& data) const
@@ -324,8 +344,8 @@ std::optional<SignedPayload> Gateway::verify(const QJsonValue& signedObject) con
 Verifier Gateway::verifier() const
 {
     QPointer<const Gateway> self(this);
-    return [self](const QJsonValue& v) -> std::optional<SignedPayload> {
-        if (!self)
+    return [self](const QJsonValue& v, QByteArrayView carrier) -> std::optional<SignedPayload> {
+        if (!self || !self->carriesVerbatim(v, carrier))
             return std::nullopt;
         return self->verify(v);
     };

@@ -64,8 +64,15 @@ public:
     std::optional<Credential> credential(const QString& id) const;
     QList<Credential> credentialsOf(const QString& uid) const;
 
-    // Checks a signed object returned by /azelapi/velmar/sign.
+    // Checks a signed object returned by /azelapi/velmar/sign (its fields).
     std::optional<SignedPayload> verify(const QJsonValue& signedObject) const;
+    // True when `carrier` holds the signed object's text exactly as it was
+    // issued. The text is written with its keys out of sorted order, an escaped
+    // "/" and an integer beyond 64 bits, so a client that decodes and encodes
+    // it again instead of forwarding it untouched is refused.
+    bool carriesVerbatim(const QJsonValue& signedObject, QByteArrayView carrier) const;
+    // The text a signed object was issued as (by its signature); empty when unknown.
+    QByteArray issuedText(const QJsonValue& signedObject) const;
     // A verifier bound to this gateway, safe to keep after the gateway is gone.
     Verifier verifier() const;
 
@@ -92,7 +99,7 @@ private:
     Reply listKeys(const Request& r) const;
     Reply addKey(const Request& r);
     Reply deleteKey(const Request& r);
-    Reply sign(const Request& r) const;
+    Reply sign(const Request& r);
 
     const User* sessionUser(const Request& r) const;
     QByteArray mac(const QString& keyId, const QString& uid, qint64 issuedAt, const QJsonObject& data) const;
@@ -105,6 +112,10 @@ private:
     QHash<QString, Captcha> m_captchas;   // captcha token -> code
     QList<Credential> m_credentials;      // in insertion order
     QByteArray m_signingSecret;
+    // The texts of the newest signed objects, by signature (oldest dropped first).
+    QHash<QString, QByteArray> m_issued;
+    QList<QString> m_issuedOrder;
+    quint64 m_nonce = 0;
     quint64 m_credentialSeq = 0;
 };
 

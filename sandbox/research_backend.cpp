@@ -189,14 +189,14 @@ void ResearchBackend::onChannelText(QWebSocket* ws, const QString& text)
         return;
     const QString type = msg.value(kType).toString();
     if (type == u"auth")
-        handleAuth(*ch, msg);
+        handleAuth(*ch, msg, text);
     else if (type == u"subscribe")
         handleSubscribe(*ch, msg);
     else
         send(*ch, QJsonObject{{kType, QStringLiteral("error")}, {kMsg, QStringLiteral("unknown message type")}});
 }
 
-void ResearchBackend::handleAuth(Channel& ch, const QJsonObject& msg)
+void ResearchBackend::handleAuth(Channel& ch, const QJsonObject& msg, const QString& text)
 {
     ++m_authMessages;
     auto fail = [&](const QString& why) {
@@ -208,7 +208,7 @@ void ResearchBackend::handleAuth(Channel& ch, const QJsonObject& msg)
     if (m_refuseAuth)
         return fail(QStringLiteral("auth refused"));
     // The gateway's verifier checks the signature, the owner and that the credential still exists.
-    const std::optional<SignedPayload> p = m_verifier ? m_verifier(msg.value(QStringLiteral("signed"))) : std::nullopt;
+    const std::optional<SignedPayload> p = m_verifier ? m_verifier(msg.value(QStringLiteral("signed")), text.toUtf8()) : std::nullopt;
     if (!p)
         return fail(QStringLiteral("invalid signature"));
     // Only the channel's own {"keyId": id} authenticates, not some other signed request.

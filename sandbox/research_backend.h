@@ -84,7 +84,8 @@ private:
     Channel* channelOf(QWebSocket* ws);
     void onChannelText(QWebSocket* ws, const QString& text);
     void onChannelClosed(QWebSocket* ws);
-    void handleAuth(Channel& ch, const QJsonObject& msg);
+    // `text`: the message as received (the signed object must be in it verbatim).
+    void handleAuth(Channel& ch, const QJsonObject& msg, const QString& text);
     void handleSubscribe(Channel& ch, const QJsonObject& msg);
     void send(Channel& ch, const QJsonObject& msg);
     void pushAll(Channel& ch);

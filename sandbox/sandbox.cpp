@@ -66,7 +66,10 @@ void Sandbox::signedRoute(const QString& prefix, std::function<Reply(const QStri
         const QJsonDocument doc = QJsonDocument::fromJson(r.body, &err);
         if (err.error != QJsonParseError::NoError || !doc.isObject())
             return refusal();
-        const std::optional<SignedPayload> payload = m_gateway->verify(doc.object());
+        // The body is the signed object exactly as the gateway wrote it.
+        const QByteArray issued = m_gateway->issuedText(doc.object());
+        const bool verbatim = !issued.isEmpty() && QByteArrayView(r.body).trimmed() == QByteArrayView(issued);
+        const std::optional<SignedPayload> payload = verbatim ? m_gateway->verify(doc.object()) : std::nullopt;
         if (!payload)
             return refusal();
         return handler(QLatin1Char('/') + r.tail.join(QLatin1Char('/')), *payload);

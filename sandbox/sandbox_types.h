@@ -51,7 +51,9 @@ struct SignedPayload {
     QJsonObject data;  // the payload the client asked to sign
 };
 
-// Verifies a gateway-signed object (HMAC, owner, credential still registered).
-using Verifier = std::function<std::optional<SignedPayload>(const QJsonValue& signedObject)>;
+// Verifies a gateway-signed object (HMAC, owner, credential still registered)
+// and that `carrier`, the text it came in (a request body, a channel message),
+// holds it exactly as the gateway wrote it.
+using Verifier = std::function<std::optional<SignedPayload>(const QJsonValue& signedObject, QByteArrayView carrier)>;
 
 } // namespace sandbox

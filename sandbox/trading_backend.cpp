@@ -801,7 +801,7 @@ void TradingBackend::onChannelText(QWebSocket* ws, const QString& text)
 
     const QString type = msg.value(QStringLiteral("type")).toString();
     if (type == u"auth") {
-        handleAuth(*ch, msg);
+        handleAuth(*ch, msg, text);
     } else if (type == u"subscribe" || type == u"unsubscribe") {
         if (!ch->authenticated)
             sendError(*ch, QStringLiteral("not authenticated"));
@@ -812,7 +812,7 @@ void TradingBackend::onChannelText(QWebSocket* ws, const QString& text)
     }
 }
 
-void TradingBackend::handleAuth(Channel& ch, const QJsonObject& msg)
+void TradingBackend::handleAuth(Channel& ch, const QJsonObject& msg, const QString& text)
 {
     ++m_authMessages;
     auto fail = [&](const QString& why) {
@@ -824,7 +824,7 @@ void TradingBackend::handleAuth(Channel& ch, const QJsonObject& msg)
     };
     if (m_refuseAuth)
         return fail(QStringLiteral("auth refused"));
-    const std::optional<SignedPayload> p = m_verifier ? m_verifier(msg.value(QStringLiteral("signed"))) : std::nullopt;
+    const std::optional<SignedPayload> p = m_verifier ? m_verifier(msg.value(QStringLiteral("signed")), text.toUtf8()) : std::nullopt;
     if (!p)
         return fail(QStringLiteral("invalid signature"));
     // The signed payload must be the channel's own {"keyId": id}, not some other signed request.

@@ -272,6 +272,8 @@ QCoro::Task<HttpOutcome> ApiClient::send(QString method, QString path, QByteArra
     if (!failed)
         out.body = decodeBody(guard.body, isJsonContentType(reply));
     out.ok = !failed && err == QNetworkReply::NoError && out.status >= 200 && out.status < 300;
+    if (out.ok)
+        out.text = guard.body;
     if (!out.ok) {
         if (guard.tooLarge)
             out.description = kTooLarge;
@@ -293,20 +295,43 @@ QCoro::Task<HttpOutcome> ApiClient::send(QString method, QString path, QByteArra
     co_return out;
 }
 
+namespace {
+
+QByteArray encodePayload(const QJsonValue& data)
+{
+    if (data.isObject())
+        return QJsonDocument(data.toObject()).toJson(QJsonDocument::Compact);
+    if (data.isArray())
+        return QJsonDocument(data.toArray()).toJson(QJsonDocument::Compact);
+    return json::text(data).toUtf8();
+}
+
+const QString kUsedBeforeInit = QStringLiteral("ApiClient used before init");
+
+} // namespace
+
 QCoro::Task<QJsonObject> ApiClient::request(QString method, QString path, std::optional<QJsonValue> data)
 {
+    TextReply r = co_await requestKeepingText(std::move(method), std::move(path), std::move(data));
+    co_return std::move(r.folded);
+}
+
+QCoro::Task<ApiClient::TextReply> ApiClient::requestKeepingText(QString method, QString path,
+                                                                std::optional<QJsonValue> data)
+{
     if (!m_initialized)
-        co_return QJsonObject{{QStringLiteral("error"), QStringLiteral("ApiClient used before init")}};
-    QByteArray payload;
-    if (data) {
-        if (data->isObject())
-            payload = QJsonDocument(data->toObject()).toJson(QJsonDocument::Compact);
-        else if (data->isArray())
-            payload = QJsonDocument(data->toArray()).toJson(QJsonDocument::Compact);
-        else
-            payload = json::text(*data).toUtf8();
-    }
-    const HttpOutcome out = co_await send(std::move(method), std::move(path), std::move(payload), data.has_value());
+        co_return TextReply{QJsonObject{{QStringLiteral("error"), kUsedBeforeInit}}, {}};
+    const bool hasPayload = data.has_value();
+    QByteArray payload = data ? encodePayload(*data) : QByteArray();
+    HttpOutcome out = co_await send(std::move(method), std::move(path), std::move(payload), hasPayload);
+    co_return TextReply{foldReply(out), std::move(out.text)};
+}
+
+QCoro::Task<QJsonObject> ApiClient::requestJsonText(QString method, QString path, QByteArray jsonText)
+{
+    if (!m_initialized)
+        co_return QJsonObject{{QStringLiteral("error"), kUsedBeforeInit}};
+    const HttpOutcome out = co_await send(std::move(method), std::move(path), std::move(jsonText), true);
     co_return foldReply(out);
 }
 
@@ -314,7 +339,7 @@ QCoro::Task<ApiClient::RawReply> ApiClient::requestRaw(QString method, QString p
 {
     RawReply r;
     if (!m_initialized) {
-        r.error = QStringLiteral("ApiClient used before init");
+        r.error = kUsedBeforeInit;
         co_return r;
     }
     const HttpOutcome out = co_await send(std::move(method), std::move(path), {}, false);

@@ -30,6 +30,7 @@ struct HttpOutcome {
     bool hasResponse = false;  // a status line arrived
     int status = 0;
     QJsonValue body;           // decoded JSON, or the text of a non-JSON body
+    QByteArray text;           // the body as received, when ok
     QString description;       // short user-facing text of the failure; empty when ok
 };
 
@@ -58,6 +59,17 @@ public:
     // method: "GET", "POST", "DELETE", ...; path relative to the base address.
     QCoro::Task<QJsonObject> request(QString method, QString path,
                                      std::optional<QJsonValue> data = std::nullopt);
+
+    // The folded reply, and on success the body's text as received (for a
+    // value that must be forwarded untouched).
+    struct TextReply {
+        QJsonObject folded;
+        QByteArray body;
+    };
+    QCoro::Task<TextReply> requestKeepingText(QString method, QString path,
+                                              std::optional<QJsonValue> data = std::nullopt);
+    // Sends `jsonText` as it is, as a JSON body.
+    QCoro::Task<QJsonObject> requestJsonText(QString method, QString path, QByteArray jsonText);
 
     // Raw decoded body without folding; for the one caller that needs it.
     struct RawReply {

@@ -96,10 +96,10 @@ QCoro::Task<QJsonObject> AzelApi::deleteKey(QString id)
     return m_client->request(QStringLiteral("DELETE"), QStringLiteral("/azelapi/velmar/keys/") + segment);
 }
 
-QCoro::Task<QJsonObject> AzelApi::sign(QString keyId, QJsonObject payload)
+QCoro::Task<ApiClient::TextReply> AzelApi::sign(QString keyId, QJsonObject payload)
 {
     QJsonObject body{{QStringLiteral("key_id"), keyId}, {QStringLiteral("data"), payload}};
-    return m_client->request(QStringLiteral("POST"), QStringLiteral("/azelapi/velmar/sign"), QJsonValue(body));
+    return m_client->requestKeepingText(QStringLiteral("POST"), QStringLiteral("/azelapi/velmar/sign"), QJsonValue(body));
 }
 
 } // namespace velmar

@@ -21,7 +21,8 @@ public:
     QCoro::Task<ApiClient::RawReply> listKeys();
     QCoro::Task<QJsonObject> addKey(QString name, QString apiKey, QString secretKey, QString accountType);
     QCoro::Task<QJsonObject> deleteKey(QString id);
-    QCoro::Task<QJsonObject> sign(QString keyId, QJsonObject payload);
+    // The reply with its text: the signed object is forwarded as the gateway wrote it.
+    QCoro::Task<ApiClient::TextReply> sign(QString keyId, QJsonObject payload);
 
     ApiClient* client() const { return m_client; }
 

@@ -127,4 +127,115 @@ std::optional<qint64> timeMs(const QJsonValue& v)
     return t.toMSecsSinceEpoch();
 }
 
+namespace {
+
+// A cursor over JSON text that only finds where values start and end; what the
+// values mean is left to the parser that reads them afterwards.
+struct Scanner {
+    QByteArrayView t;
+    qsizetype i = 0;
+
+    void skipSpace()
+    {
+        while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r'))
+            ++i;
+    }
+    bool eat(char c)
+    {
+        skipSpace();
+        if (i < t.size() && t[i] == c) {
+            ++i;
+            return true;
+        }
+        return false;
+    }
+    // At an opening quote: moves past the closing one.
+    bool skipString()
+    {
+        ++i;
+        while (i < t.size()) {
+            const char c = t[i++];
+            if (c == '"')
+                return true;
+            if (c == '\\')
+                ++i;
+        }
+        return false;
+    }
+    // Moves past one value; nesting is bounded so hostile text cannot recurse deep.
+    bool skipValue()
+    {
+        skipSpace();
+        if (i >= t.size())
+            return false;
+        if (t[i] == '"')
+            return skipString();
+        if (t[i] == '{' || t[i] == '[') {
+            int depth = 0;
+            while (i < t.size()) {
+                const char c = t[i];
+                if (c == '"') {
+                    if (!skipString())
+                        return false;
+                    continue;
+                }
+                ++i;
+                if (c == '{' || c == '[') {
+                    ++depth;
+                } else if (c == '}' || c == ']') {
+                    if (--depth == 0)
+                        return true;
+                }
+            }
+            return false;
+        }
+        const qsizetype start = i;
+        while (i < t.size() && !QByteArrayView(",}] \t\n\r").contains(t[i]))
+            ++i;
+        return i > start;
+    }
+};
+
+} // namespace
+
+std::optional<QByteArray> memberText(QByteArrayView objectText, QLatin1StringView key)
+{
+    Scanner s{objectText};
+    if (!s.eat('{'))
+        return std::nullopt;
+    std::optional<QByteArray> found;
+    if (s.eat('}'))
+        return std::nullopt;
+    do {
+        s.skipSpace();
+        if (s.i >= s.t.size() || s.t[s.i] != '"')
+            return std::nullopt;
+        const qsizetype keyStart = s.i;
+        if (!s.skipString())
+            return std::nullopt;
+        const QByteArrayView rawKey = s.t.sliced(keyStart, s.i - keyStart);
+        if (!s.eat(':'))
+            return std::nullopt;
+        s.skipSpace();
+        const qsizetype valueStart = s.i;
+        if (!s.skipValue())
+            return std::nullopt;
+        // Keys may be written with escapes: then compare what they say.
+        const bool same = rawKey.contains('\\')
+            ? QJsonDocument::fromJson("[" + rawKey.toByteArray() + "]").array().at(0).toString() == key
+            : rawKey.sliced(1, rawKey.size() - 2) == QByteArrayView(key.data(), key.size());
+        if (same) {
+            if (found)
+                return std::nullopt;
+            found = s.t.sliced(valueStart, s.i - valueStart).toByteArray();
+        }
+    } while (s.eat(','));
+    if (!s.eat('}'))
+        return std::nullopt;
+    s.skipSpace();
+    if (s.i != s.t.size())
+        return std::nullopt;
+    return found;
+}
+
 } // namespace velmar::json

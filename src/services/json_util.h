@@ -45,6 +45,13 @@ std::optional<qint64> checkedInt64(double d);
 // unreadable, non-finite or outside qint64's range.
 std::optional<qint64> wholeNumber(const QJsonValue& v);
 
+// The exact text of the value of `key` in a JSON object's text (its top level
+// only), as it was sent: for forwarding a value untouched, where decoding and
+// encoding again would sort its keys and rewrite its numbers and escapes.
+// nullopt when the text is not an object, the key is missing or appears more
+// than once.
+std::optional<QByteArray> memberText(QByteArrayView objectText, QLatin1StringView key);
+
 // Milliseconds of a time value: a whole number as above, else an ISO 8601 text
 // (local time when it names no zone); nullopt when it names no time.
 std::optional<qint64> timeMs(const QJsonValue& v);

@@ -137,18 +137,19 @@ QCoro::Task<> ResearchWS::authenticate(quint64 connection)
     // (No string literals in coroutine bodies: g++ 12 rejects them there.)
     QPointer<ResearchWS> self(this);
     const QString keyId = m_keyId;
-    const QJsonObject reply = co_await m_api.sign(keyId, authPayload(keyId));
+    const ApiClient::TextReply reply = co_await m_api.sign(keyId, authPayload(keyId));
     // The object may be gone (credential switch), closed, or on another connection by now.
     if (!self || self->m_closed || self->m_connection != connection || !self->m_channel->isOpen())
         co_return;
     self->onSignReply(reply);
 }
 
-void ResearchWS::onSignReply(const QJsonObject& reply)
+void ResearchWS::onSignReply(const ApiClient::TextReply& reply)
 {
-    const SignedEnvelope::Decision d = SignedEnvelope::decide(reply);
+    const SignedEnvelope::Decision d = SignedEnvelope::decide(reply.folded, reply.body);
     if (d.signedObject) {
-        send(QJsonObject{{kType, QStringLiteral("auth")}, {QStringLiteral("signed"), *d.signedObject}});
+        // The signed object goes out as the gateway wrote it.
+        m_channel->sendText(channelAuthMessage(d.signedText));
         return;
     }
     // Only the error text: a signed object never reaches a log line.

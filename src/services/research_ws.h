@@ -75,7 +75,7 @@ private:
     void onConnected();
     void onLost();
     QCoro::Task<> authenticate(quint64 connection);
-    void onSignReply(const QJsonObject& reply);
+    void onSignReply(const ApiClient::TextReply& reply);
     void send(const QJsonObject& message);
     void dispatchPush(const QJsonObject& data);
     void report(bool connected, bool authenticated);

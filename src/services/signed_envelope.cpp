@@ -3,6 +3,9 @@
 #include "services/api_client.h"
 #include "services/json_util.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+
 namespace velmar {
 
 SignedEnvelope::SignedEnvelope(ApiClient* client, QString prefix)
@@ -10,14 +13,37 @@ SignedEnvelope::SignedEnvelope(ApiClient* client, QString prefix)
 {
 }
 
-SignedEnvelope::Decision SignedEnvelope::decide(const QJsonObject& signReply)
+SignedEnvelope::Decision SignedEnvelope::decide(const QJsonObject& signReply, QByteArrayView replyText)
 {
     // The key alone marks failure: {"error": null, "signed": {...}} is refused too.
     if (signReply.contains(QLatin1String("error")))
-        return {std::nullopt, signReply};
-    if (auto signedObject = json::asMap(signReply.value(QLatin1String("signed"))))
-        return {std::move(signedObject), {}};
-    return {std::nullopt, QJsonObject{{QStringLiteral("error"), QStringLiteral("Sign failed")}}};
+        return {std::nullopt, {}, signReply};
+    auto signedObject = json::asMap(signReply.value(QLatin1String("signed")));
+    if (!signedObject)
+        return {std::nullopt, {}, QJsonObject{{QStringLiteral("error"), QStringLiteral("Sign failed")}}};
+    QByteArray text = signedValueText(QJsonValue(*signedObject), replyText);
+    return {std::move(signedObject), std::move(text), {}};
+}
+
+QByteArray signedValueText(const QJsonValue& value, QByteArrayView replyText)
+{
+    // The text is used only when it says exactly what was decoded.
+    if (std::optional<QByteArray> text = json::memberText(replyText, QLatin1StringView("signed"))) {
+        if (json::decode(*text) == value)
+            return *text;
+    }
+    if (value.isObject())
+        return QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
+    if (value.isArray())
+        return QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact);
+    // A scalar: its JSON text, as the element of a one-element list.
+    const QByteArray list = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return list.sliced(1, list.size() - 2);
+}
+
+QString channelAuthMessage(const QByteArray& signedText)
+{
+    return QStringLiteral(R"({"type":"auth","signed":)") + QString::fromUtf8(signedText) + QLatin1Char('}');
 }
 
 QCoro::Task<QJsonObject> SignedEnvelope::signedRequest(QString path, QString keyId, QJsonObject payload)
@@ -27,11 +53,11 @@ QCoro::Task<QJsonObject> SignedEnvelope::signedRequest(QString path, QString key
     ApiClient* client = m_client;
     const QString url = m_prefix + path;
     const QString post = QString::fromLatin1("POST");  // no QStringLiteral in a coroutine (g++ 12)
-    const QJsonObject reply = co_await m_api.sign(std::move(keyId), std::move(payload));
-    Decision d = decide(reply);
+    const ApiClient::TextReply reply = co_await m_api.sign(std::move(keyId), std::move(payload));
+    Decision d = decide(reply.folded, reply.body);
     if (!d.signedObject)
         co_return d.failure;
-    co_return co_await client->request(post, url, QJsonValue(*d.signedObject));
+    co_return co_await client->requestJsonText(post, url, std::move(d.signedText));
 }
 
 bool isBackendSuccess(const QJsonObject& reply)

@@ -14,7 +14,7 @@ class ApiClient;
 // The one way to reach a credential-bound backend: the gateway signs the payload
 // for a credential id, and the signed object (never the payload) is posted to the
 // backend under `prefix` ("/velmar", "/btc-research"). The client treats the
-// signed object as opaque and forwards it untouched.
+// signed object as opaque and forwards it untouched, byte for byte.
 class SignedEnvelope {
 public:
     SignedEnvelope(ApiClient* client, QString prefix);
@@ -23,12 +23,17 @@ public:
 
     // What a sign reply allows: the signed object to forward, or the object to
     // hand back instead (the reply itself when it holds "error", even a null one;
-    // {"error": "Sign failed"} when "signed" is not an object).
+    // {"error": "Sign failed"} when "signed" is not an object). `replyText` is
+    // the reply as received: the object is forwarded in the very text the
+    // gateway wrote (key order, numbers, escapes), which a signature over that
+    // text needs; without it (or when it does not hold that object) the object
+    // is written out afresh.
     struct Decision {
         std::optional<QJsonObject> signedObject;  // set: post it to the backend
+        QByteArray signedText;                    // its text, to send as it is
         QJsonObject failure;                      // returned when signedObject is empty
     };
-    static Decision decide(const QJsonObject& signReply);
+    static Decision decide(const QJsonObject& signReply, QByteArrayView replyText = {});
 
     const QString& prefix() const { return m_prefix; }
     ApiClient* client() const { return m_client; }
@@ -38,6 +43,13 @@ private:
     AzelApi m_api;
     QString m_prefix;
 };
+
+// The text of a sign reply's "signed" value as the gateway wrote it (key
+// order, numbers, escapes kept), taken from the reply's text; written out
+// afresh when that text is missing or does not hold exactly `value`.
+QByteArray signedValueText(const QJsonValue& value, QByteArrayView replyText);
+// A push channel's {"type": "auth", "signed": ...} with the signed value's text as it is.
+QString channelAuthMessage(const QByteArray& signedText);
 
 // Backend reply convention: only the number 200 under "code" is success (a
 // textual "200" is not), and only when the HTTP status was 2xx (folded

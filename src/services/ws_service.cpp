@@ -2,6 +2,7 @@
 
 #include "services/api_client.h"
 #include "services/json_util.h"
+#include "services/signed_envelope.h"
 
 #include <QDebug>
 #include <QJsonDocument>
@@ -152,7 +153,7 @@ QCoro::Task<> WSService::auth(QString keyId)
     }
     const quint64 session = m_session;
     QPointer<WSService> self(this);
-    const QJsonObject reply = co_await m_api.sign(keyId, authPayload(keyId));
+    const ApiClient::TextReply reply = co_await m_api.sign(keyId, authPayload(keyId));
     if (!self)
         co_return;
     // Signed for a connection or a credential given up meanwhile.
@@ -161,10 +162,12 @@ QCoro::Task<> WSService::auth(QString keyId)
     onSignReply(reply);
 }
 
-void WSService::onSignReply(QJsonObject reply)
+void WSService::onSignReply(const ApiClient::TextReply& signReply)
 {
+    QJsonObject reply = signReply.folded;
     if (!reply.contains(QLatin1String("error")) && json::hasValue(reply, QLatin1String("signed"))) {
-        send(QJsonObject{{kType, QStringLiteral("auth")}, {QStringLiteral("signed"), reply.value(QLatin1String("signed"))}});
+        // The signed value goes out as the gateway wrote it.
+        sendText(channelAuthMessage(signedValueText(reply.value(QLatin1String("signed")), signReply.body)));
         m_authSent = true;
         return;
     }
@@ -231,9 +234,13 @@ DetailStream* WSService::detailStream(const QString& symbol)
 
 void WSService::send(const QJsonObject& message)
 {
+    sendText(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
+}
+
+void WSService::sendText(const QString& text)
+{
     if (!m_channel->isOpen())
         return;
-    const QString text = QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact));
     if (!m_channel->sendText(text))
         wsLog(QStringLiteral("发送失败: 连接不可写"));
 }

@@ -136,12 +136,13 @@ private:
     void onLost();
     void onAuthResult(const QJsonObject& message);
     void send(const QJsonObject& message);
+    void sendText(const QString& text);
     void handlePush(const QJsonObject& message);
     void sendPositionsSubscription();
     void sendDetailSubscription(const QString& symbol, bool subscribe);
     void openFresh();
     void resetAuth();
-    void onSignReply(QJsonObject reply);
+    void onSignReply(const ApiClient::TextReply& signReply);
 
     ApiClient* m_client;
     AzelApi m_api;

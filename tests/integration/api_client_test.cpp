@@ -213,7 +213,7 @@ private Q_SLOTS:
         auto ctx = env->makeContext();
         QVERIFY(env->signIn(*ctx, env->alice()));
         AzelApi api(ctx->api());
-        const QJsonObject r = await(api.sign(bobs, QJsonObject{{QStringLiteral("symbol"), QStringLiteral("BTCUSDT")}}));
+        const QJsonObject r = await(api.sign(bobs, QJsonObject{{QStringLiteral("symbol"), QStringLiteral("BTCUSDT")}})).folded;
         QVERIFY(r.contains(QLatin1String("error")));
         QVERIFY(!r.contains(QLatin1String("signed")));
     }

@@ -4,6 +4,7 @@
 // reach the backend; the backend refuses tampered and foreign signed objects.
 
 #include "services/btc_research_api.h"
+#include "services/signed_envelope.h"
 #include "support/test_env.h"
 
 #include "sandbox/gateway.h"
@@ -171,25 +172,17 @@ private Q_SLOTS:
     void tamperedSignedObjectIsRefusedByTheBackend()
     {
         AzelApi gateway(m_ctx->api());
-        const QJsonObject sign = await(gateway.sign(m_keyId, {{"symbol", "BTCUSDT"}, {"limit", 60}}));
-        QJsonObject signedObject = sign.value("signed").toObject();
-        QVERIFY(!signedObject.isEmpty());
-        const QJsonObject good = await(m_ctx->api()->request("POST", "/btc-research/api/v1/liquidations", signedObject));
+        const ApiClient::TextReply sign = await(gateway.sign(m_keyId, {{"symbol", "BTCUSDT"}, {"limit", 60}}));
+        const QByteArray signedText = SignedEnvelope::decide(sign.folded, sign.body).signedText;
+        QVERIFY(signedText.contains("\"limit\":60"));
+        const QJsonObject good =
+            await(m_ctx->api()->requestJsonText("POST", "/btc-research/api/v1/liquidations", signedText));
         QCOMPARE(good.value("code"), QJsonValue(200));
 
-        // Change whatever the signed object carries besides its signature.
-        bool changed = false;
-        for (const QString& key : signedObject.keys()) {
-            const QJsonValue v = signedObject.value(key);
-            if (v.isObject() && v.toObject().contains("limit")) {
-                QJsonObject inner = v.toObject();
-                inner.insert("limit", 720);
-                signedObject.insert(key, inner);
-                changed = true;
-            }
-        }
-        QVERIFY(changed);
-        const QJsonObject bad = await(m_ctx->api()->request("POST", "/btc-research/api/v1/liquidations", signedObject));
+        // Change what the signed object carries besides its signature.
+        QByteArray tampered = signedText;
+        tampered.replace("\"limit\":60", "\"limit\":720");
+        const QJsonObject bad = await(m_ctx->api()->requestJsonText("POST", "/btc-research/api/v1/liquidations", tampered));
         QCOMPARE(bad.value("statusCode").toInt(), 401);
         QVERIFY(!bad.contains("data"));
     }

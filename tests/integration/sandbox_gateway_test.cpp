@@ -219,11 +219,18 @@ private Q_SLOTS:
         QCOMPARE(verified->apiKey, QStringLiteral("AKIAXYZ123456789"));
         QCOMPARE(verified->data, payload);
 
-        // The backend route accepts the forwarded object and refuses anything else.
+        // The backend route accepts the signed object forwarded as the gateway
+        // wrote it, and refuses anything else: the same object written out
+        // afresh (keys sorted, "\/" unescaped, the long nonce rounded) too.
+        const QByteArray asIssued = signedReply.body.sliced(10, signedReply.body.size() - 11);
+        QVERIFY2(signedReply.body.startsWith("{\"signed\":{") && asIssued.contains("\"aud\":\"\\/velmar\""),
+                 signedReply.body.constData());
         Client anonymous = client();
-        const HttpResult accepted = anonymous.send("POST", QStringLiteral("/velmar/v1/tickers"),
-                                                   QJsonDocument(signedObject).toJson());
-        QVERIFY2(accepted.object().value(QStringLiteral("code")) != QJsonValue(401), accepted.body.constData());
+        const HttpResult accepted = anonymous.send("POST", QStringLiteral("/velmar/v1/tickers"), asIssued);
+        QVERIFY2(accepted.object().value(QStringLiteral("code")) == QJsonValue(200), accepted.body.constData());
+        const HttpResult rewritten = anonymous.send("POST", QStringLiteral("/velmar/v1/tickers"),
+                                                    QJsonDocument(signedObject).toJson(QJsonDocument::Compact));
+        QCOMPARE(rewritten.status, 401);
         const HttpResult refused = anonymous.post(QStringLiteral("/velmar/v1/tickers"), payload);
         QCOMPARE(refused.status, 401);
         QCOMPARE(refused.object(), (QJsonObject{{QStringLiteral("code"), 401}, {QStringLiteral("msg"), QStringLiteral("invalid signature")}}));

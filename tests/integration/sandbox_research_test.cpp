@@ -19,7 +19,7 @@ using sandbox::SignedPayload;
 
 namespace {
 
-std::optional<SignedPayload> acceptAll(const QJsonValue&)
+std::optional<SignedPayload> acceptAll(const QJsonValue&, QByteArrayView)
 {
     return SignedPayload{QStringLiteral("u1"), QStringLiteral("k1"), QStringLiteral("AK1"), {}};
 }

@@ -33,7 +33,7 @@ const Cred kAlice2{QStringLiteral("u-alice"), QStringLiteral("k2"), QStringLiter
 const Cred kBob{QStringLiteral("u-bob"), QStringLiteral("k3"), QStringLiteral("BOBKEY")};
 
 // Stands in for the gateway: a "signed" object is valid when it carries sig "ok".
-std::optional<SignedPayload> fakeVerify(const QJsonValue& v)
+std::optional<SignedPayload> fakeVerify(const QJsonValue& v, QByteArrayView)
 {
     const QJsonObject o = v.toObject();
     if (o.value(QStringLiteral("sig")).toString() != u"ok")

@@ -174,7 +174,7 @@ private Q_SLOTS:
 
         env->sandbox().gateway().forgetSessions();
         AzelApi api(ctx->api());
-        const QJsonObject a = await(api.sign(keyId, QJsonObject{}));
+        const QJsonObject a = await(api.sign(keyId, QJsonObject{})).folded;
         QCOMPARE(a.value(QLatin1String("statusCode")).toInt(), 401);
         QVERIFY(!ctx->auth()->isLoggedIn());
         QCOMPARE(expired.count(), 1);
@@ -197,7 +197,7 @@ private Q_SLOTS:
 
         // Signing in again starts a new session that works.
         QVERIFY(env->signIn(*ctx, env->alice()));
-        QVERIFY(await(api.sign(keyId, QJsonObject{})).contains(QLatin1String("signed")));
+        QVERIFY(await(api.sign(keyId, QJsonObject{})).folded.contains(QLatin1String("signed")));
         QCOMPARE(expired.count(), 1);
     }
 

@@ -20,6 +20,13 @@ QJsonObject obj(const char* json)
 }
 } // namespace
 
+
+namespace {
+// A signed object as a gateway may write it: keys out of order, an escaped "/",
+// a number beyond 64 bits, braces inside a string.
+const QByteArray kOddSigned = "{\"v\":1,\"keyId\":\"k1\",\"aud\":\"\\/velmar\",\"n\":12345678901234567890,\"data\":{\"z\":1,\"a\":\"}{\\\"]\"},\"sig\":\"ab\"}";
+} // namespace
+
 class VelmarApiTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
@@ -50,6 +57,57 @@ private Q_SLOTS:
         const auto d = SignedEnvelope::decide(reply);
         QCOMPARE(d.signedObject.has_value(), forwarded);
         QCOMPARE(forwarded ? *d.signedObject : d.failure, expected);
+    }
+
+    // The signed object is forwarded in the very text the gateway wrote; text
+    // that does not say what was decoded is not trusted.
+    void signedTextIsTheGatewaysOwn_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QByteArray>("expected");  // the text forwarded
+        const QByteArray odd = kOddSigned;
+        QTest::newRow("key order, escapes and a long number kept") << "{\"signed\":" + odd + "}" << odd;
+        QTest::newRow("spaces around, other members beside")
+            << " { \"id\" : [1,{\"signed\":2}] ,\n \"signed\" :\t" + odd + " , \"x\":\"\\\"signed\\\"\" } " << odd;
+        QTest::newRow("key written with an escape") << "{\"\\u0073igned\":" + odd + "}" << odd;
+        const QByteArray fresh = QJsonDocument(QJsonDocument::fromJson(odd).object()).toJson(QJsonDocument::Compact);
+        QTest::newRow("signed twice: written afresh") << "{\"signed\":{\"sig\":\"x\"},\"signed\":" + odd + "}" << fresh;
+        QTest::newRow("cut text: written afresh") << "{\"signed\":" + odd << fresh;
+    }
+    void signedTextIsTheGatewaysOwn()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(QByteArray, expected);
+        // What the reply decodes to, as the client holds it.
+        const QByteArray odd = kOddSigned;
+        const QJsonObject decoded{{"signed", QJsonDocument::fromJson(odd).object()}};
+        const auto d = SignedEnvelope::decide(decoded, reply);
+        QVERIFY(d.signedObject);
+        QCOMPARE(d.signedText, expected);
+        QCOMPARE(QJsonDocument::fromJson(d.signedText).object(), decoded.value("signed").toObject());
+    }
+
+    void memberTextFindsTopLevelMembersOnly_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QByteArray>("expected");  // "-": none
+        QTest::newRow("scalar") << QByteArray(R"({"a":1,"signed":true})") << QByteArray("true");
+        QTest::newRow("nested only") << QByteArray(R"({"a":{"signed":1}})") << QByteArray("-");
+        QTest::newRow("inside a string") << QByteArray("{\"a\":\"\\\"signed\\\":1\"}") << QByteArray("-");
+        QTest::newRow("string with braces") << QByteArray("{\"signed\":\"{[\\\"x\"}") << QByteArray("\"{[\\\"x\"");
+        QTest::newRow("not an object") << QByteArray(R"(["signed",1])") << QByteArray("-");
+        QTest::newRow("trailing garbage") << QByteArray(R"({"signed":1} x)") << QByteArray("-");
+        QTest::newRow("empty object") << QByteArray("{}") << QByteArray("-");
+        QTest::newRow("unterminated string") << QByteArray("{\"signed\":\"abc}") << QByteArray("-");
+        QTest::newRow("missing value") << QByteArray(R"({"signed":})") << QByteArray("-");
+        QTest::newRow("empty text") << QByteArray() << QByteArray("-");
+    }
+    void memberTextFindsTopLevelMembersOnly()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QByteArray, expected);
+        const auto found = velmar::json::memberText(text, QLatin1StringView("signed"));
+        QCOMPARE(found.value_or("-"), expected);
     }
 
     // Failures folded from a reply whose body says "code": 200 never pass for
