@@ -290,32 +290,32 @@ private Q_SLOTS:
     {
         QFETCH(bool, omitLength);
         release().omitLength = omitLength;
-        release().chunkDelayMs = 150;  // 5 pieces: the progress dialog stays up a while
+        release().chunkDelayMs = 500;  // 5 pieces: the progress dialog stays up for seconds
         auto run = startCheck(true);
         QTRY_VERIFY(updateDialog());
         clickNamed(updateDialog(), AppUpdateFlow::kUpdateNowButton);
 
         QTRY_VERIFY(progressDialog());
         QDialog* progress = progressDialog();
-        auto* status = progress->findChild<QLabel*>(QLatin1String(AppUpdateFlow::kProgressStatus));
-        auto* bar = progress->findChild<QProgressBar*>(QLatin1String(AppUpdateFlow::kProgressBar));
+        QPointer<QLabel> status = progress->findChild<QLabel*>(QLatin1String(AppUpdateFlow::kProgressStatus));
+        QPointer<QProgressBar> bar = progress->findChild<QProgressBar*>(QLatin1String(AppUpdateFlow::kProgressBar));
         QVERIFY(status && bar);
         if (omitLength) {
             // Nothing known about the size: a running bar until the end.
             QCOMPARE(status->text(), QStringLiteral("准备下载..."));
             QCOMPARE(bar->maximum(), 0);
-            QTest::qWait(400);
+            QTest::qWait(1200);  // a few pieces in, more to come
             if (progressDialog()) {
                 QCOMPARE(status->text(), QStringLiteral("准备下载..."));
                 QCOMPARE(bar->maximum(), 0);
             }
         } else {
-            QTRY_VERIFY(!progressDialog() || status->text().endsWith(QLatin1Char('%')));
-            if (progressDialog()) {
-                const int percent = status->text().chopped(1).toInt();
-                QVERIFY(percent > 0 && percent <= 100);
-                QVERIFY(bar->maximum() > 0 && bar->value() > 0);
-            }
+            // The first pieces show a percentage while the rest is still coming.
+            QTRY_VERIFY(status && status->text().endsWith(QLatin1Char('%')));
+            QVERIFY(progressDialog());
+            const int percent = status->text().chopped(1).toInt();
+            QVERIFY2(percent > 0 && percent <= 100, qPrintable(status->text()));
+            QVERIFY(bar->maximum() > 0 && bar->value() > 0);
         }
 
         QTRY_COMPARE_WITH_TIMEOUT(message(), QStringLiteral("安装程序已启动，请跟随提示完成安装"), 10000);

@@ -625,6 +625,18 @@ private Q_SLOTS:
         DashboardList* list = page->list();
         const int closes = server().requestCount("/velmar/v1/close_position");
         const QString orderId = json::text(list->positions().first().orderId);
+        const QString symbol = list->positions().first().symbol;
+        QVERIFY(!orderId.isEmpty() && !symbol.isEmpty());
+        // What was signed for a close (the other signed calls carry no order id).
+        QList<QJsonObject> signedCloses;
+        QObject watch;
+        connect(&server(), &sandbox::HttpServer::requestReceived, &watch, [&](const QByteArray&, const QString& path) {
+            if (path != QStringLiteral("/azelapi/velmar/sign"))
+                return;
+            const QJsonObject data = QJsonDocument::fromJson(server().lastBody(path)).object().value("data").toObject();
+            if (data.contains("orderId"))
+                signedCloses << data;
+        });
 
         QTest::mouseClick(list, Qt::LeftButton, {}, list->closeButtonRect(0).center());
         auto* dlg = page->findChild<QDialog*>(QStringLiteral("closeDialog"));
@@ -656,15 +668,17 @@ private Q_SLOTS:
         QTest::mouseClick(buttonWithText(dlg, QStringLiteral("确定")), Qt::LeftButton);
         // While the close is out its button takes no tap.
         QTRY_VERIFY(list->positions().first().closing);
+        // The close names the position that was tapped.
+        QTRY_COMPARE(signedCloses.size(), 1);
+        QCOMPARE(signedCloses.first().value("orderId").toString(), orderId);
+        QCOMPARE(signedCloses.first().value("symbol").toString(), symbol);
         QTRY_VERIFY(!page->findChild<QDialog*>(QStringLiteral("closeDialog")));
         QTest::mouseClick(list, Qt::LeftButton, {}, list->closeButtonRect(0).center());
         QVERIFY(!page->findChild<QDialog*>(QStringLiteral("closeDialog")));
         QTRY_COMPARE_WITH_TIMEOUT(shownMessage(page.get()), QStringLiteral("平仓指令已发送"), 5000);
         server().clearFaults();
         QCOMPARE(server().requestCount("/velmar/v1/close_position"), closes + 1);
-        const QJsonObject signedData =
-            QJsonDocument::fromJson(server().lastBody("/azelapi/velmar/sign")).object().value("data").toObject();
-        Q_UNUSED(signedData);
+        QCOMPARE(signedCloses.size(), 1);
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {
                 for (const auto& v : list->positions())

@@ -316,7 +316,7 @@ private Q_SLOTS:
         PositionNotifier::setEnabledIn(dir, true);
         ctx->keys()->setBnKey(*ctx->keys()->findKey(mainId));
         DashboardPageState state(*ctx);
-        QWidget window;   // never shown, so never in front
+        QWidget window;   // not shown until the last step: in the background
         PositionNotifier notifier(&state, &window, dir);
         QSignalSpy notified(&notifier, &PositionNotifier::notified);
         QTRY_VERIFY_WITH_TIMEOUT(state.lastKeyId() == mainId && !state.loadingPositions(), 10000);
@@ -356,7 +356,25 @@ private Q_SLOTS:
         await(state.loadData());
         QCOMPARE(notified.count(), 2);
         PositionNotifier::setEnabledIn(dir, true);
+
+        // The window in front: the user sees the list change, nothing is announced.
+        window.resize(200, 100);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        const bool inFront = QTest::qWaitForWindowActive(&window);
+        if (inFront) {
+            QCOMPARE(await(api.openShort(otherId, otherKey, QStringLiteral("XRPUSDT"))).value("code").toInt(), 200);
+            await(state.loadData());
+            bool listed = false;   // the change reached the list, the notifier stayed quiet
+            for (const QJsonObject& p : state.positions())
+                listed = listed || p.value("symbol").toString() == QStringLiteral("XRPUSDT");
+            QVERIFY(listed);
+            QCOMPARE(notified.count(), 2);
+        }
+        window.hide();
         ctx->keys()->setBnKey(*ctx->keys()->findKey(mainId));
+        if (!inFront)
+            QSKIP("the platform does not activate windows");
     }
 
     // The account tab's switch is the remembered preference.

@@ -352,9 +352,22 @@ private Q_SLOTS:
     void sandboxRecordFillsEveryChart()
     {
         SymbolChartsView view;
+        for (const QString& symbol : {QStringLiteral("BTCUSDT"), QStringLiteral("1000PEPEUSDT")}) {
+            view.setDetail(sandboxDetail(symbol));
+            const SymbolChartsModel& m = view.model();
+            const QList<QPair<const char*, int>> points{
+                {"scatter5m", m.scatter5m.n}, {"scatter1m", m.scatter1m.n}, {"oi5m", m.oi5m.m},
+                {"oi1m", m.oi1m.m},           {"liq5m", m.liq5m.n},         {"liq1m", m.liq1m.n},
+                {"series5m", m.series5m.n},   {"series1m", m.series1m.n},   {"di5m", m.di5m.n},
+                {"spot5m", m.spot5m.n},       {"spot1m", m.spot1m.n},
+            };
+            for (const auto& [chart, n] : points)
+                QVERIFY2(n > 0, qPrintable(symbol + QLatin1Char(' ') + QLatin1String(chart)));
+            QVERIFY(!m.scatter5m.tooFew && !m.scatter1m.tooFew && !m.oi5m.tooFew && !m.oi1m.tooFew);
+            QCOMPARE(m.spot.kind, SpotFlowSection::Kind::BannerAndCharts);
+        }
         view.setDetail(sandboxDetail(QStringLiteral("BTCUSDT")));
-        const SpotFlowSection& spot = view.model().spot;
-        QCOMPARE(spot.tag, QStringLiteral("Spot"));
+        QCOMPARE(view.model().spot.tag, QStringLiteral("Spot"));
         view.setDetail(sandboxDetail(QStringLiteral("1000PEPEUSDT")));
         QCOMPARE(view.model().spot.scaleText, QStringLiteral("×1000"));
     }

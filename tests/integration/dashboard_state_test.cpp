@@ -654,13 +654,10 @@ private Q_SLOTS:
     void nothingAppliedAfterDestruction()
     {
         await(m_ctx->keys()->autoLoadKeys());
+        auto state = loadedState();  // the state brings the channel up
         QTRY_VERIFY_WITH_TIMEOUT(m_ctx->ws()->isAuthenticated(), 10000);
-        auto state = loadedState();
         server().resetObservations();
         server().setDelay("/velmar/v1", 300);
-        bool messaged = false;
-        QObject guard;
-        connect(state.get(), &DashboardPageState::message, &guard, [&] { messaged = true; });
         const QJsonObject first = state->positions().value(0);
         QVERIFY(!first.isEmpty());
         auto load = state->loadData();
@@ -675,9 +672,9 @@ private Q_SLOTS:
                                      server().requestCount("/velmar/v1/favorites/remove") == 1,
                                  5000);
         QTest::qWait(800);
-        QVERIFY(!messaged);
         // Only the load started before: no reload followed the close or the star.
         QCOMPARE(server().requestCount("/velmar/v1/tickers"), 1);
+        QCOMPARE(server().requestCount("/velmar/v1/positions"), 1);
         server().clearFaults();
         VelmarApi api(m_ctx->api());
         await(api.addFavorite(m_mainId, "BTCUSDT"));

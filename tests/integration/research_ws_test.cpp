@@ -392,10 +392,13 @@ private Q_SLOTS:
 
     void warmUpSendsNoResearchUntilReady()
     {
-        research()->setWarmUpMs(800);
+        // Warming up for longer than the test runs: it ends only when switched off.
+        research()->setWarmUpMs(24 * 3600 * 1000);
         QVERIFY(authenticate());
-        QTest::qWait(300);
+        QTest::qWait(300);  // several push intervals
         QVERIFY(m_calls.research.isEmpty());
+        QVERIFY(m_calls.options.isEmpty());
+        research()->setWarmUpMs(0);
         QTRY_VERIFY_WITH_TIMEOUT(!m_calls.research.isEmpty(), kWait);
     }
 };

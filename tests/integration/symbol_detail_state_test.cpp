@@ -334,15 +334,22 @@ private Q_SLOTS:
     void nothingAppliedAfterTheScreenCloses()
     {
         auto state = loaded();
+        server().resetObservations();
         server().setDelay("/velmar/v1", 400);
         state->loadDetail();
         state->handleOpen("long", m_mainId, true);
         state->toggleFavorite();
-        QPointer<SymbolDetailPageState> gone(state.get());
         state.reset();
-        QVERIFY(gone.isNull());
+        // All of it reaches the backend and is answered after the state is gone.
+        QTRY_VERIFY_WITH_TIMEOUT(server().requestCount("/velmar/v1/open_long") == 1
+                                     && server().requestCount("/velmar/v1/favorites") == 1
+                                     && server().requestCount("/velmar/v1/symbol/detail") == 1,
+                                 kWait);
         QTest::qWait(1200);
         server().clearFaults();
+        // Only the load started before: no reload followed the open or the star.
+        QCOMPARE(server().requestCount("/velmar/v1/symbol/detail"), 1);
+        QCOMPARE(server().requestCount("/velmar/v1/positions"), 1);
         QVERIFY(!m_ctx->ws()->detailSymbols().contains(kSol));
     }
 

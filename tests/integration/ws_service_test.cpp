@@ -227,6 +227,12 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!btc.isEmpty(), kWait);
         QCOMPARE(btc.size(), 1);
         QCOMPARE(btc.first().at(0).toJsonObject().value("marker").toString(), QStringLiteral("btc"));
+        // Nothing was made for the unrequested symbol to carry its record.
+        QStringList streams;
+        for (const DetailStream* s : ws()->findChildren<DetailStream*>())
+            streams << s->symbol();
+        QCOMPARE(streams, QStringList{QStringLiteral("BTCUSDT")});
+        QVERIFY(!ws()->detailSymbols().contains(QStringLiteral("DOGEUSDT")));
     }
 
     void badFramesAreLoggedAndTheChannelStays()

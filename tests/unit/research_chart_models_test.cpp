@@ -212,8 +212,12 @@ private Q_SLOTS:
         else
             change.index = arg;
         if (change.kind == SeriesChange::Kind::Replaced) {
-            QVERIFY(t.apply(features(3), change));
-            QCOMPARE(t, tableOf(features(3)));
+            // Same length, a row the index does not name has changed: only a
+            // full conversion brings it in.
+            QList<QJsonObject> same = features(3);
+            same[1].insert("perpClose", 1.0);
+            QVERIFY(t.apply(same, change));
+            QCOMPARE(t, tableOf(same));
         } else {
             QVERIFY(t.apply(rows, change));
             QCOMPARE(t, tableOf(rows));
