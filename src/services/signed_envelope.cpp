@@ -69,8 +69,9 @@ bool isBackendSuccess(const QJsonObject& reply)
         if (!status.isDouble() || status.toDouble() < 200 || status.toDouble() >= 300)
             return false;
     }
-    // A folded failure always names its "error" (a transfer cut after a 2xx too).
-    if (json::hasValue(reply, QLatin1StringView("error")))
+    // A folded failure always names its "error" (a transfer cut after a 2xx
+    // too); an empty one, as some backends always send, names none.
+    if (!json::text(reply.value(QLatin1String("error"))).trimmed().isEmpty())
         return false;
     const QJsonValue code = reply.value(QLatin1String("code"));
     return code.isDouble() && code.toDouble() == 200.0;

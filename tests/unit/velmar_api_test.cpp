@@ -150,6 +150,9 @@ private Q_SLOTS:
         QTest::newRow("transport failure") << obj(R"({"error":"Connection refused"})") << false;
         QTest::newRow("500 whose body says 200") << obj(R"({"code":200,"msg":"ok","statusCode":500})") << false;
         QTest::newRow("400 whose body says 200") << obj(R"({"code":200,"error":"x","statusCode":400})") << false;
+        QTest::newRow("200 naming an error") << obj(R"({"code":200,"error":"x"})") << false;
+        QTest::newRow("200 with an empty error") << obj(R"({"code":200,"error":"","data":[]})") << true;
+        QTest::newRow("200 with a null error") << obj(R"({"code":200,"error":null})") << true;
     }
     void backendSuccess()
     {
