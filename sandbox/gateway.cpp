@@ -292,23 +292,25 @@ Reply Gateway::sign(const Request& r)
         + ",\"aud\":\"\\/velmar\",\"data\":" + QJsonDocument(payload).toJson(QJsonDocument::Compact)
         + ",\"sig\":\"" + sig.toLatin1() + "\"}";
     m_issued.insert(sig, text);
-    m_issuedOrder.append(sig);
-    if (m_issuedOrder.size() > 4096)
-        m_issued.remove(m_issuedOrder.takeFirst());
+    m_issuedOrder.append({sig, text});
+    if (m_issuedOrder.size() > 4096) {
+        const auto oldest = m_issuedOrder.takeFirst();
+        m_issued.remove(oldest.first, oldest.second);
+    }
     Reply reply;
     reply.body = "{\"signed\":" + text + "}";
     return reply;
 }
 
-QByteArray Gateway::issuedText(const QJsonValue& signedObject) const
+QList<QByteArray> Gateway::issuedTexts(const QJsonValue& signedObject) const
 {
-    return m_issued.value(signedObject.toObject().value(QStringLiteral("sig")).toString());
+    return m_issued.values(signedObject.toObject().value(QStringLiteral("sig")).toString());
 }
 
 bool Gateway::carriesVerbatim(const QJsonValue& signedObject, QByteArrayView carrier) const
 {
-    const QByteArray text = issuedText(signedObject);
-    return !text.isEmpty() && carrier.contains(text);
+    const QList<QByteArray> texts = issuedTexts(signedObject);
+    return std::any_of(texts.begin(), texts.end(), [&](const QByteArray& t) { return carrier.contains(t); });
 }
 
 QByteArray Gateway::mac(const QString& keyId, const QString& uid, qint64 issuedAt, const QJsonObject& data) const

@@ -71,8 +71,8 @@ public:
     // "/" and an integer beyond 64 bits, so a client that decodes and encodes
     // it again instead of forwarding it untouched is refused.
     bool carriesVerbatim(const QJsonValue& signedObject, QByteArrayView carrier) const;
-    // The text a signed object was issued as (by its signature); empty when unknown.
-    QByteArray issuedText(const QJsonValue& signedObject) const;
+    // The texts a signed object may have been issued as (by its signature).
+    QList<QByteArray> issuedTexts(const QJsonValue& signedObject) const;
     // A verifier bound to this gateway, safe to keep after the gateway is gone.
     Verifier verifier() const;
 
@@ -112,9 +112,10 @@ private:
     QHash<QString, Captcha> m_captchas;   // captcha token -> code
     QList<Credential> m_credentials;      // in insertion order
     QByteArray m_signingSecret;
-    // The texts of the newest signed objects, by signature (oldest dropped first).
-    QHash<QString, QByteArray> m_issued;
-    QList<QString> m_issuedOrder;
+    // The texts of the newest signed objects, by signature (oldest dropped
+    // first). Equal payloads signed in the same millisecond share a signature.
+    QMultiHash<QString, QByteArray> m_issued;
+    QList<std::pair<QString, QByteArray>> m_issuedOrder;
     quint64 m_nonce = 0;
     quint64 m_credentialSeq = 0;
 };

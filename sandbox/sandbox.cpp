@@ -67,8 +67,8 @@ void Sandbox::signedRoute(const QString& prefix, std::function<Reply(const QStri
         if (err.error != QJsonParseError::NoError || !doc.isObject())
             return refusal();
         // The body is the signed object exactly as the gateway wrote it.
-        const QByteArray issued = m_gateway->issuedText(doc.object());
-        const bool verbatim = !issued.isEmpty() && QByteArrayView(r.body).trimmed() == QByteArrayView(issued);
+        const QList<QByteArray> issued = m_gateway->issuedTexts(doc.object());
+        const bool verbatim = issued.contains(QByteArrayView(r.body).trimmed().toByteArray());
         const std::optional<SignedPayload> payload = verbatim ? m_gateway->verify(doc.object()) : std::nullopt;
         if (!payload)
             return refusal();
