@@ -15,9 +15,15 @@ SignedEnvelope::SignedEnvelope(ApiClient* client, QString prefix)
 
 SignedEnvelope::Decision SignedEnvelope::decide(const QJsonObject& signReply, QByteArrayView replyText)
 {
-    // The key alone marks failure: {"error": null, "signed": {...}} is refused too.
-    if (signReply.contains(QLatin1String("error")))
-        return {std::nullopt, {}, signReply};
+    // The key alone marks failure: {"error": null, "signed": {...}} is refused
+    // too, and what is handed back always names an error, so that no screen
+    // can take it for the backend's success (it may say "code": 200).
+    if (signReply.contains(QLatin1String("error"))) {
+        QJsonObject failure = signReply;
+        if (json::text(failure.value(QLatin1String("error"))).trimmed().isEmpty())
+            failure.insert(QStringLiteral("error"), QStringLiteral("Sign failed"));
+        return {std::nullopt, {}, std::move(failure)};
+    }
     auto signedObject = json::asMap(signReply.value(QLatin1String("signed")));
     if (!signedObject)
         return {std::nullopt, {}, QJsonObject{{QStringLiteral("error"), QStringLiteral("Sign failed")}}};

@@ -198,7 +198,10 @@ private Q_SLOTS:
         QTest::addColumn<QJsonObject>("expected");
         QTest::newRow("error key without a value next to a signed object")
             << 200 << QByteArray(R"({"error":null,"signed":{"sig":"00"}})")
-            << QJsonObject{{"error", QJsonValue::Null}, {"signed", QJsonObject{{"sig", "00"}}}};
+            << QJsonObject{{"error", "Sign failed"}, {"signed", QJsonObject{{"sig", "00"}}}};
+        QTest::newRow("empty error next to code 200 and a signed object")
+            << 200 << QByteArray(R"({"code":200,"error":"","signed":{"sig":"00"}})")
+            << QJsonObject{{"code", 200}, {"error", "Sign failed"}, {"signed", QJsonObject{{"sig", "00"}}}};
         QTest::newRow("signed is a list") << 200 << QByteArray(R"({"signed":[1,2]})")
                                           << QJsonObject{{"error", "Sign failed"}};
         QTest::newRow("signed is text") << 200 << QByteArray(R"({"signed":"abc"})")
@@ -215,6 +218,7 @@ private Q_SLOTS:
         VelmarApi api(m_ctx->api());
         const QJsonObject reply = await(api.getPositions(m_keyId, m_apiKey));
         QCOMPARE(reply, expected);
+        QVERIFY(!isBackendSuccess(reply));
         QCOMPARE(server().requestCount(kSign), 1);
         QCOMPARE(server().requestCount("/velmar"), 0);
     }

@@ -40,7 +40,14 @@ private Q_SLOTS:
         QTest::newRow("signed object") << QJsonObject{{"signed", sig}} << true << sig;
         QTest::newRow("error key without a value beside a signed object")
             << obj(R"({"error":null,"signed":{"mac":"ab12"}})") << false
-            << obj(R"({"error":null,"signed":{"mac":"ab12"}})");
+            << obj(R"({"error":"Sign failed","signed":{"mac":"ab12"}})");
+        // A refusal that also says "code": 200 must not read as the backend's success.
+        QTest::newRow("empty error beside code 200")
+            << obj(R"({"code":200,"error":"","signed":{"mac":"ab12"}})") << false
+            << obj(R"({"code":200,"error":"Sign failed","signed":{"mac":"ab12"}})");
+        QTest::newRow("blank error beside code 200")
+            << obj(R"({"code":200,"error":"  ","signed":{"mac":"ab12"}})") << false
+            << obj(R"({"code":200,"error":"Sign failed","signed":{"mac":"ab12"}})");
         QTest::newRow("gateway refusal returned unchanged")
             << obj(R"({"error":"credential not owned","statusCode":403})") << false
             << obj(R"({"error":"credential not owned","statusCode":403})");
@@ -57,6 +64,8 @@ private Q_SLOTS:
         const auto d = SignedEnvelope::decide(reply);
         QCOMPARE(d.signedObject.has_value(), forwarded);
         QCOMPARE(forwarded ? *d.signedObject : d.failure, expected);
+        if (!forwarded)
+            QVERIFY(!velmar::isBackendSuccess(d.failure));
     }
 
     // The signed object is forwarded in the very text the gateway wrote; text
