@@ -17,6 +17,12 @@ param(
     [switch] $Force                                          # a release the user cannot postpone
 )
 $ErrorActionPreference = "Stop"
+# A native tool's failure does not stop the script by itself: every one of
+# them goes through this, so nothing unsigned or unbuilt is ever published.
+function Invoke-Checked([scriptblock] $Command) {
+    & $Command
+    if ($LASTEXITCODE -ne 0) { throw "failed (exit $LASTEXITCODE): $Command" }
+}
 $root = Resolve-Path "$PSScriptRoot\..\.."
 $build = Join-Path $root "build-windows"
 $deploy = Join-Path $build "deploy"
@@ -28,10 +34,10 @@ if ($BuildNumber -lt 1 -or $BuildNumber -gt 65535) { throw "BuildNumber must be 
 # 1. Build the client with the release settings compiled in. The publisher key
 #    is the PEM body only (the lines between BEGIN and END, joined).
 $keyBody = ((Get-Content $PublisherKeyPub) | Where-Object { $_ -notmatch '^-----' }) -join ''
-cmake -S $root -B $build -G "Ninja" -DCMAKE_BUILD_TYPE=Release -DVELMAR_BUILD_TESTS=OFF `
+Invoke-Checked { cmake -S $root -B $build -G "Ninja" -DCMAKE_BUILD_TYPE=Release -DVELMAR_BUILD_TESTS=OFF `
     "-DVELMAR_SERVICE_URL=$ServiceUrl" "-DVELMAR_UPDATE_URL=$UpdateUrl" `
-    "-DVELMAR_BUILD_NUMBER=$BuildNumber" "-DVELMAR_PUBLISHER_KEY=$keyBody" "-DVELMAR_PUBLISHER_NAME=$PublisherName"
-cmake --build $build --target velmar
+    "-DVELMAR_BUILD_NUMBER=$BuildNumber" "-DVELMAR_PUBLISHER_KEY=$keyBody" "-DVELMAR_PUBLISHER_NAME=$PublisherName" }
+Invoke-Checked { cmake --build $build --target velmar }
 $exe = Join-Path $build "bin\velmar.exe"
 $reported = & $exe --version
 if ($reported -ne "Velmar $Version (build $BuildNumber)") { throw "velmar.exe reports '$reported'; the project version in CMakeLists.txt must be $Version" }
@@ -40,17 +46,19 @@ if ($reported -ne "Velmar $Version (build $BuildNumber)") { throw "velmar.exe re
 Remove-Item -Recurse -Force $deploy -ErrorAction SilentlyContinue
 New-Item -ItemType Directory $deploy | Out-Null
 Copy-Item $exe $deploy
-windeployqt --release --no-translations --compiler-runtime (Join-Path $deploy "velmar.exe")
+Invoke-Checked { windeployqt --release --no-translations --compiler-runtime (Join-Path $deploy "velmar.exe") }
+# For an MSVC build that is the runtime's installer; velmar.iss runs it.
+if (-not (Test-Path (Join-Path $deploy "vc_redist.x64.exe"))) { throw "windeployqt did not deploy vc_redist.x64.exe" }
 # OpenSSL's libcrypto (the statement check) ships beside the executable too.
 Copy-Item (Get-Command libcrypto-3-x64.dll).Source $deploy
-signtool sign /sha1 $CertThumbprint /fd SHA256 /tr $TimestampUrl /td SHA256 (Join-Path $deploy "velmar.exe")
+Invoke-Checked { signtool sign /sha1 $CertThumbprint /fd SHA256 /tr $TimestampUrl /td SHA256 (Join-Path $deploy "velmar.exe") }
 
 # 3. The installer, signed with the same certificate.
 New-Item -ItemType Directory -Force $out | Out-Null
-iscc "/DAppVersion=$Version" "/DBuildNumber=$BuildNumber" "/DDeployDir=$deploy" "/DOutputDir=$out" (Join-Path $PSScriptRoot "velmar.iss")
+Invoke-Checked { iscc "/DAppVersion=$Version" "/DBuildNumber=$BuildNumber" "/DDeployDir=$deploy" "/DOutputDir=$out" (Join-Path $PSScriptRoot "velmar.iss") }
 $installer = Join-Path $out $name
-signtool sign /sha1 $CertThumbprint /fd SHA256 /tr $TimestampUrl /td SHA256 $installer
-signtool verify /pa /v $installer | Out-Null
+Invoke-Checked { signtool sign /sha1 $CertThumbprint /fd SHA256 /tr $TimestampUrl /td SHA256 $installer }
+Invoke-Checked { signtool verify /pa /v $installer | Out-Null }
 
 # 4. The signed release statement. Signed after Authenticode signing: the
 #    digest covers the bytes users download.

@@ -49,4 +49,6 @@ Name: "{autodesktop}\Velmar"; Filename: "{app}\velmar.exe"; Tasks: desktopicon
 Name: "desktopicon"; Description: "{cm:CreateDesktopIcon}"; GroupDescription: "{cm:AdditionalIcons}"
 
 [Run]
+; The C++ runtime the client is built against (a no-op where it is installed).
+Filename: "{app}\vc_redist.x64.exe"; Parameters: "/install /quiet /norestart"; StatusMsg: "Installing the Visual C++ runtime..."; Flags: waituntilterminated
 Filename: "{app}\velmar.exe"; Description: "{cm:LaunchProgram,Velmar}"; Flags: nowait postinstall skipifsilent

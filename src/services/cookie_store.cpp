@@ -114,7 +114,8 @@ QByteArray PersistentCookieJar::serializeHostFile(const QList<QNetworkCookie>& c
     return data;
 }
 
-QList<QNetworkCookie> PersistentCookieJar::readDirectory(const QString& directory, bool deleteUnreadable) const
+QList<QNetworkCookie> PersistentCookieJar::readDirectory(const QString& directory, bool deleteUnreadable,
+                                                        bool plainAccepted) const
 {
     QList<QNetworkCookie> all;
     for (const QFileInfo& fi : storeFiles(directory)) {
@@ -125,6 +126,9 @@ QList<QNetworkCookie> PersistentCookieJar::readDirectory(const QString& director
             f.close();
             if (const auto plain = unprotect(raw))
                 hostCookies = parseHostFile(*plain);
+            // The old location's files were written unsealed.
+            if (!hostCookies && plainAccepted)
+                hostCookies = parseHostFile(raw);
         }
         if (!hostCookies) {
             // A host file we cannot read back is worse than no cookies for that host.
@@ -175,7 +179,7 @@ void PersistentCookieJar::migrateFrom(const QString& oldDirectory)
 {
     if (QDir(oldDirectory).absolutePath() == QDir(m_dir).absolutePath() || !QDir(oldDirectory).exists())
         return;
-    const QList<QNetworkCookie> old = readDirectory(oldDirectory, false);
+    const QList<QNetworkCookie> old = readDirectory(oldDirectory, false, true);
     if (!old.isEmpty()) {
         // What is already here is newer than what is moved in.
         QList<QNetworkCookie> merged = allCookies();

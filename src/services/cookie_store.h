@@ -40,7 +40,10 @@ public:
     bool deleteCookie(const QNetworkCookie& cookie) override;
 
 private:
-    QList<QNetworkCookie> readDirectory(const QString& directory, bool deleteUnreadable) const;
+    // plainAccepted: files that are not sealed are read as they are (the
+    // old location's, which earlier versions wrote unsealed on every platform).
+    QList<QNetworkCookie> readDirectory(const QString& directory, bool deleteUnreadable,
+                                        bool plainAccepted = false) const;
     void save();
     QString fileForHost(const QString& host) const;
     template <typename Change>
