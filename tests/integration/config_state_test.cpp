@@ -203,6 +203,24 @@ private Q_SLOTS:
                  state->text(field(S::Global, "minTurnover")).toDouble());
     }
 
+    // The screen closes while the first half of a save is out: the second half
+    // is not sent, and nothing of the state is touched when the reply comes.
+    void nothingFollowsAfterTheScreenCloses()
+    {
+        auto state = loadedState();
+        state->setText(field(S::Manual, "leverage"), QStringLiteral("9"));
+        server().setDelay(QStringLiteral("/velmar/v1/settings/save"), 300);
+        const int firstHalves = server().requestCount(QStringLiteral("/velmar/v1/settings/save"));
+        const int secondHalves = server().requestCount(QStringLiteral("/velmar/v1/config/save"));
+        state->saveSettings();
+        QVERIFY(QTest::qWaitFor(
+            [&] { return server().requestCount(QStringLiteral("/velmar/v1/settings/save")) > firstHalves; }, 5000));
+        state.reset();
+        QTest::qWait(700);  // the first half has answered by now
+        server().clearFaults();
+        QCOMPARE(server().requestCount(QStringLiteral("/velmar/v1/config/save")), secondHalves);
+    }
+
     // Only both replies with "code" 200 count as saved; the message says which part failed.
     void failuresAreNotSuccess_data()
     {

@@ -263,6 +263,23 @@ private Q_SLOTS:
         QVERIFY2(std::fabs(shown - total) <= 0.005 + 1e-9, qPrintable(QStringLiteral("%1 vs %2").arg(shown).arg(total)));
     }
 
+    // The screen closes while its first page is out: nothing of the state is
+    // touched when the page comes, and the statistics that follow it are not
+    // asked for.
+    void nothingFollowsAfterTheScreenCloses()
+    {
+        auto state = loadedState();
+        server().setDelay(QStringLiteral("/velmar/v1/history"), 300);
+        const int pages = server().requestCount(QStringLiteral("/velmar/v1/history"));
+        const int stats = server().requestCount(QStringLiteral("/velmar/v1/stats"));
+        state->refresh();
+        QVERIFY(historyRequestsReach(pages + 1));
+        state.reset();
+        QTest::qWait(700);  // the page has come back by now
+        server().clearFaults();
+        QCOMPARE(server().requestCount(QStringLiteral("/velmar/v1/stats")), stats);
+    }
+
     // A first page for A that arrives after B was selected is dropped: list,
     // cursor and statistics are B's.
     void lateReplyForPreviousCredentialDropped()
