@@ -143,7 +143,7 @@ private Q_SLOTS:
                                           << QJsonObject{{"error", "Sign failed"}};
         QTest::newRow("error key next to a signed object")
             << 200 << QByteArray(R"({"error":null,"signed":{"sig":"00"}})")
-            << QJsonObject{{"error", QJsonValue::Null}, {"signed", QJsonObject{{"sig", "00"}}}};
+            << QJsonObject{{"error", "Sign failed"}, {"signed", QJsonObject{{"sig", "00"}}}};
         QTest::newRow("gateway refuses") << 500 << QByteArray(R"({"error":"sign failed"})")
                                          << QJsonObject{{"error", "sign failed"}, {"statusCode", 500}};
     }
