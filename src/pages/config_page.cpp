@@ -421,7 +421,9 @@ bool ConfigPage::onPick(const ApiKey& key)
 
 void ConfigPage::closeEvent(QCloseEvent* event)
 {
-    const int changes = m_state->changeCount();
+    // A save under way finishes after the page has gone: only edits it does
+    // not carry would be lost.
+    const int changes = m_state->unsentChangeCount();
     if (m_leaveConfirmed || changes == 0) {
         event->accept();
         return;

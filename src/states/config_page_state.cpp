@@ -226,6 +226,18 @@ int ConfigPageState::changeCount() const
     return n;
 }
 
+int ConfigPageState::unsentChangeCount() const
+{
+    if (!m_saving)
+        return changeCount();
+    int n = 0;
+    for (int i = 0; i < kFieldCount; ++i)
+        n += fieldChanged(i) && m_values[i] != m_sendingValues[i] ? 1 : 0;
+    for (int s = 0; s < kSwitchCount; ++s)
+        n += switchChanged(s) && m_switches[s] != m_sendingSwitches[s] ? 1 : 0;
+    return n;
+}
+
 QString ConfigPageState::saveBlockedReason() const
 {
     if (!m_keys->bnKey())
@@ -412,13 +424,21 @@ QCoro::Task<> ConfigPageState::saveSettings()
 
     QPointer<ConfigPageState> self(this);
     m_saving = true;
+    m_sendingValues = sentValues;
+    m_sendingSwitches = sentSwitches;
     Q_EMIT savingChanged();
 
     QStringList failures;
     bool globalSaved = false, configSaved = false;
-    const QJsonObject first = co_await m_api.saveSettings(keyId, settings);
-    if (!self)
+    // The screen may close while the save is out: the save still ends as it
+    // began, both halves sent, with nothing of the state touched.
+    VelmarApi api = m_api;
+    const QJsonObject first = co_await api.saveSettings(keyId, settings);
+    if (!self) {
+        if (!isTransportFailure(first))
+            co_await api.saveApiConfig(keyId, apiKey, config);
         co_return;
+    }
     globalSaved = isBackendSuccess(first);
     if (!globalSaved)
         failures << QStringLiteral("全局采集配置: ") + backendFailureText(first);

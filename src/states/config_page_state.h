@@ -62,6 +62,8 @@ public:
     bool fieldChanged(int field) const;
     bool switchChanged(int which) const;
     int changeCount() const;
+    // What leaving would lose: the changes, less those a save under way is sending.
+    int unsentChangeCount() const;
     // Fields whose text the last save attempt could not parse.
     const QSet<int>& invalidFields() const { return m_invalid; }
     // Why the form cannot be saved right now; empty when it can.
@@ -108,6 +110,9 @@ private:
 
     bool m_loading = true;
     bool m_saving = false;
+    // The form a save under way is sending.
+    std::array<QString, kFieldCount> m_sendingValues;
+    std::array<bool, kSwitchCount> m_sendingSwitches{};
     bool m_globalLoaded = false;
     bool m_configLoaded = false;  // for m_formKeyId
     std::array<QString, kFieldCount> m_values;

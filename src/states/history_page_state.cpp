@@ -184,8 +184,10 @@ QCoro::Task<> HistoryPageState::loadHistory(bool reset)
         m_firstPageFailed = false;
         setRecords({}, false);
     } else {
-        // One next page at a time, and only when the service offered one.
-        if (m_loadingMore || m_loading || m_nextCursor.isEmpty())
+        // One next page at a time, and only when the service offered one (a
+        // first page still out has cleared the cursor; its statistics may
+        // still be out, which holds nothing up).
+        if (m_loadingMore || m_nextCursor.isEmpty())
             co_return;
         ticket = m_latest.begin(kMoreKind, key->id);
         m_moreGeneration = ticket.generation;

@@ -203,22 +203,29 @@ private Q_SLOTS:
                  state->text(field(S::Global, "minTurnover")).toDouble());
     }
 
-    // The screen closes while the first half of a save is out: the second half
-    // is not sent, and nothing of the state is touched when the reply comes.
-    void nothingFollowsAfterTheScreenCloses()
+    // The screen closes while the first half of a save is out (Back right
+    // after "保存策略配置"): the save still ends as it began, both halves sent,
+    // and nothing of the closed state is touched when the replies come.
+    void saveEndsAfterTheScreenCloses()
     {
         auto state = loadedState();
         state->setText(field(S::Manual, "leverage"), QStringLiteral("9"));
+        state->setSwitch(ConfigPageState::FadeEnabled, !state->switchOn(ConfigPageState::FadeEnabled));
+        const bool fadeSent = state->switchOn(ConfigPageState::FadeEnabled);
         server().setDelay(QStringLiteral("/velmar/v1/settings/save"), 300);
         const int firstHalves = server().requestCount(QStringLiteral("/velmar/v1/settings/save"));
         const int secondHalves = server().requestCount(QStringLiteral("/velmar/v1/config/save"));
         state->saveSettings();
         QVERIFY(QTest::qWaitFor(
             [&] { return server().requestCount(QStringLiteral("/velmar/v1/settings/save")) > firstHalves; }, 5000));
+        // Leaving now would lose nothing: the save carries every change.
+        QCOMPARE(state->unsentChangeCount(), 0);
+        QVERIFY(state->changeCount() > 0);
         state.reset();
-        QTest::qWait(700);  // the first half has answered by now
+        QTRY_COMPARE_WITH_TIMEOUT(server().requestCount(QStringLiteral("/velmar/v1/config/save")), secondHalves + 1, 5000);
         server().clearFaults();
-        QCOMPARE(server().requestCount(QStringLiteral("/velmar/v1/config/save")), secondHalves);
+        QTRY_COMPARE(trading().configOf(m_aKey).value("leverage"), QJsonValue(9));
+        QCOMPARE(trading().configOf(m_aKey).value("liqFade").toObject().value("enabled"), QJsonValue(fadeSent));
     }
 
     // Only both replies with "code" 200 count as saved; the message says which part failed.

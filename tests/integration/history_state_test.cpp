@@ -263,6 +263,25 @@ private Q_SLOTS:
         QVERIFY2(std::fabs(shown - total) <= 0.005 + 1e-9, qPrintable(QStringLiteral("%1 vs %2").arg(shown).arg(total)));
     }
 
+    // "加载更多" works as soon as the first page is in, even while the
+    // statistics that follow it are still out.
+    void nextPageWhileStatisticsAreOut()
+    {
+        auto state = loadedState();
+        server().setDelay(QStringLiteral("/velmar/v1/stats"), 1500);
+        const int stats = server().requestCount(QStringLiteral("/velmar/v1/stats"));
+        state->refresh();
+        QVERIFY(QTest::qWaitFor([&] { return server().requestCount(QStringLiteral("/velmar/v1/stats")) > stats; }, 5000));
+        QCOMPARE(state->records().size(), 20);
+        QVERIFY(!state->nextCursor().isEmpty());
+        await(state->loadMore());
+        QCOMPARE(state->records().size(), 40);
+        QCOMPARE(server().requestCount(QStringLiteral("/velmar/v1/stats")), stats + 1);  // still the one out
+        server().clearFaults();
+        QTRY_VERIFY_WITH_TIMEOUT(!state->loading(), 5000);
+        QCOMPARE(state->records().size(), 40);
+    }
+
     // The screen closes while its first page is out: nothing of the state is
     // touched when the page comes, and the statistics that follow it are not
     // asked for.
