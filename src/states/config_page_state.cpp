@@ -151,7 +151,7 @@ void ConfigPageState::clearCredentialFields()
     Q_EMIT formChanged();
 }
 
-void ConfigPageState::fillSection(Section section, const QJsonObject& source)
+void ConfigPageState::fillSection(Section section, const QJsonObject& source, bool keepEdits)
 {
     ++m_formGeneration;
     const auto& table = fields();
@@ -160,24 +160,33 @@ void ConfigPageState::fillSection(Section section, const QJsonObject& source)
             continue;
         const QJsonValue v = source.value(QLatin1String(table[i].key));
         // A received value shows exactly as its text; absent or non-finite numbers show the fallback.
+        QString loaded;
         if (v.isString())
-            m_values[i] = v.toString();
+            loaded = v.toString();
         else if (json::integer(v))
-            m_values[i] = json::text(v);  // exact, never through double
+            loaded = json::text(v);  // exact, never through double
         else if (const auto d = json::finiteNumber(v); d && v.isDouble())
-            m_values[i] = fmt::plainNumber(*d);  // 0.0002, never 2e-04
+            loaded = fmt::plainNumber(*d);  // 0.0002, never 2e-04
         else
-            m_values[i] = QString::fromUtf8(table[i].fallback);
-        m_loadedValues[i] = m_values[i];
-        m_invalid.remove(i);
+            loaded = QString::fromUtf8(table[i].fallback);
+        if (!keepEdits || !fieldChanged(i)) {
+            m_values[i] = loaded;
+            m_invalid.remove(i);
+        }
+        m_loadedValues[i] = loaded;
     }
     auto exactlyTrue = [&source](const char* key) { return source.value(QLatin1String(key)) == QJsonValue(true); };
+    auto fill = [&](Switch which, const char* key) {
+        if (!keepEdits || !switchChanged(which))
+            m_switches[which] = exactlyTrue(key);
+        m_loadedSwitches[which] = exactlyTrue(key);
+    };
     if (section == S::LiqFade) {
-        m_switches[FadeEnabled] = m_loadedSwitches[FadeEnabled] = exactlyTrue("enabled");
-        m_switches[FadeNotify] = m_loadedSwitches[FadeNotify] = exactlyTrue("notifyEmail");
+        fill(FadeEnabled, "enabled");
+        fill(FadeNotify, "notifyEmail");
     } else if (section == S::LiqPulse) {
-        m_switches[PulseEnabled] = m_loadedSwitches[PulseEnabled] = exactlyTrue("enabled");
-        m_switches[PulseNotify] = m_loadedSwitches[PulseNotify] = exactlyTrue("notifyEmail");
+        fill(PulseEnabled, "enabled");
+        fill(PulseNotify, "notifyEmail");
     }
 }
 
@@ -340,7 +349,7 @@ bool ConfigPageState::validate()
     return ok;
 }
 
-QCoro::Task<> ConfigPageState::loadSettings()
+QCoro::Task<> ConfigPageState::loadSettings(bool keepEdits)
 {
     setLoading(true);
     const quint64 generation = ++m_loadGeneration;
@@ -356,6 +365,7 @@ QCoro::Task<> ConfigPageState::loadSettings()
     }
     if (key->id != m_formKeyId) {
         // Nothing of the previous credential may stay in a form that could be saved for this one.
+        keepEdits = false;
         m_formKeyId = key->id;
         m_latest.invalidateAll();
         clearCredentialFields();
@@ -370,7 +380,7 @@ QCoro::Task<> ConfigPageState::loadSettings()
         co_return;
     if (m_latest.isCurrent(settingsTicket, selectedId()) && isBackendSuccess(settings)
         && settings.value(QLatin1String("data")).isObject()) {
-        fillSection(S::Global, settings.value(QLatin1String("data")).toObject());
+        fillSection(S::Global, settings.value(QLatin1String("data")).toObject(), keepEdits);
         m_globalLoaded = true;
         Q_EMIT formChanged();
     }
@@ -384,11 +394,11 @@ QCoro::Task<> ConfigPageState::loadSettings()
         const QJsonValue data = reply.value(QLatin1String("data"));
         if (m_latest.isCurrent(configTicket, selectedId()) && isBackendSuccess(reply) && data.isObject()) {
             const QJsonObject cfg = data.toObject();
-            fillSection(S::Manual, cfg);
+            fillSection(S::Manual, cfg, keepEdits);
             // A missing strategy object means defaults with both switches off, never
             // "keep what the form held": that could be another credential's values.
-            fillSection(S::LiqFade, cfg.value(QLatin1String("liqFade")).toObject());
-            fillSection(S::LiqPulse, cfg.value(QLatin1String("liqPulse")).toObject());
+            fillSection(S::LiqFade, cfg.value(QLatin1String("liqFade")).toObject(), keepEdits);
+            fillSection(S::LiqPulse, cfg.value(QLatin1String("liqPulse")).toObject(), keepEdits);
             m_configLoaded = true;
             Q_EMIT formChanged();
         }
@@ -466,8 +476,9 @@ QCoro::Task<> ConfigPageState::saveSettings()
     } else if (globalSaved || configSaved) {
         // A load refilled the form while the save was out, possibly with what
         // the service held before it: ask again, so that the form (and what a
-        // next save would send) is what the service holds now.
-        loadSettings();
+        // next save would send) is what the service holds now, keeping what
+        // the user has typed since.
+        loadSettings(true);
     }
 
     m_saving = false;

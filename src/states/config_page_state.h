@@ -75,7 +75,9 @@ public:
     bool validate();
 
     // Loads the global settings and the selected credential's configuration.
-    QCoro::Task<> loadSettings();
+    // keepEdits: fields and switches edited since the form was filled keep
+    // what the user typed (only their reference moves to what was loaded).
+    QCoro::Task<> loadSettings(bool keepEdits = false);
     // Saves a copy of the form taken now; the outcome arrives as saveFinished.
     QCoro::Task<> saveSettings();
 
@@ -94,7 +96,7 @@ private:
     void attachKeys();
     void onKeyChanged();
     void clearCredentialFields();
-    void fillSection(Section section, const QJsonObject& source);
+    void fillSection(Section section, const QJsonObject& source, bool keepEdits);
     void setLoading(bool on);
     QString selectedId() const;
     // Builds both objects from the form, or names the fields that do not parse.

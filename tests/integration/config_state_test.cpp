@@ -418,6 +418,42 @@ private Q_SLOTS:
         }
     }
 
+    // The same, with an edit made after the overlapping load and before the
+    // save ends: the reload that follows the save keeps what the user typed.
+    void reloadAfterASaveKeepsLaterEdits_data()
+    {
+        QTest::addColumn<bool>("andBack");
+        QTest::newRow("switch to another credential") << false;
+        QTest::newRow("switch away and back") << true;
+    }
+    void reloadAfterASaveKeepsLaterEdits()
+    {
+        QFETCH(bool, andBack);
+        select(m_aId);
+        auto state = loadedState();
+        state->setText(field(S::Manual, "orderAmount"), QStringLiteral("111"));
+        server().setDelay(QStringLiteral("/velmar/v1/settings/save"), 800);
+        auto task = state->saveSettings();
+        select(m_bId);
+        QTRY_VERIFY_WITH_TIMEOUT(!state->loading() && state->formKeyId() == m_bId, 5000);
+        if (andBack) {
+            select(m_aId);
+            QTRY_VERIFY_WITH_TIMEOUT(!state->loading() && state->formKeyId() == m_aId, 5000);
+        }
+        QVERIFY(state->saving());  // the edit below comes while the save is out
+        const int leverage = field(S::Manual, "leverage");
+        state->setText(leverage, QStringLiteral("25"));
+        state->setSwitch(ConfigPageState::PulseNotify, !state->switchOn(ConfigPageState::PulseNotify));
+        const bool pulseNotify = state->switchOn(ConfigPageState::PulseNotify);
+        await(std::move(task));
+        server().setDelay(QStringLiteral("/velmar/v1/settings/save"), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!state->saving() && !state->loading(), 5000);
+        QCOMPARE(state->text(leverage), QStringLiteral("25"));
+        QVERIFY(state->fieldChanged(leverage));
+        QCOMPARE(state->switchOn(ConfigPageState::PulseNotify), pulseNotify);
+        QVERIFY(state->switchChanged(ConfigPageState::PulseNotify));
+    }
+
     // The strategies of the simulated service run with the stored configuration:
     // disabled opens nothing, enabled opens shorts with the stored amount and leverage.
     void strategiesUseStoredConfiguration()
