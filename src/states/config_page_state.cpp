@@ -128,9 +128,14 @@ QString ConfigPageState::selectedId() const
 void ConfigPageState::onKeyChanged()
 {
     // Only a different credential reloads: a notification for the same one
-    // (a list reload, a re-pick) must not throw away the user's edits.
-    if (selectedId() == m_formKeyId)
+    // (a list reload, a re-pick) must not throw away the user's edits. A part
+    // that failed to load is asked for again then (a re-pick is the retry),
+    // keeping the edits.
+    if (selectedId() == m_formKeyId) {
+        if (!m_formKeyId.isEmpty() && !m_loading && (!m_globalLoaded || !m_configLoaded))
+            loadSettings(true);
         return;
+    }
     loadSettings();
 }
 

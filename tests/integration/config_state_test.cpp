@@ -454,6 +454,28 @@ private Q_SLOTS:
         QVERIFY(state->switchChanged(ConfigPageState::PulseNotify));
     }
 
+    // A part that failed to load blocks the save; picking the same credential
+    // again asks for it again, keeping what was typed meanwhile.
+    void repickRetriesAFailedLoad()
+    {
+        server().setFailure(QStringLiteral("/velmar/v1/config/get"), 503, R"({"msg":"busy"})");
+        auto state = loadedState();
+        QVERIFY(!state->saveBlockedReason().isEmpty());
+        const int topN = field(S::Global, "topN");
+        state->setText(topN, QStringLiteral("33"));
+        server().clearFaults();
+        select(m_aId);
+        QTRY_VERIFY_WITH_TIMEOUT(!state->loading() && state->saveBlockedReason().isEmpty(), 5000);
+        QCOMPARE(state->text(field(S::Manual, "orderAmount")),
+                 json::text(distinctConfig().value("orderAmount")));
+        QCOMPARE(state->text(topN), QStringLiteral("33"));
+        // A re-pick with everything loaded asks nothing.
+        const int loads = server().requestCount(QStringLiteral("/velmar/v1/config/get"));
+        select(m_aId);
+        QTest::qWait(200);
+        QCOMPARE(server().requestCount(QStringLiteral("/velmar/v1/config/get")), loads);
+    }
+
     // The strategies of the simulated service run with the stored configuration:
     // disabled opens nothing, enabled opens shorts with the stored amount and leverage.
     void strategiesUseStoredConfiguration()
