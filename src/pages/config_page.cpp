@@ -4,6 +4,7 @@
 #include "widgets/paint_cache.h"
 
 #include "app/app_context.h"
+#include "pages/me_page.h"
 #include "providers/key_provider.h"
 #include "theme/app_theme.h"
 #include "widgets/credential_selector.h"
@@ -429,14 +430,20 @@ void ConfigPage::closeEvent(QCloseEvent* event)
         return;
     }
     event->ignore();
+    const bool closingWindow = property(kClosingWindowProperty).toBool();
     ask(QStringLiteral("放弃未保存的修改？"),
-        {QStringLiteral("有 %1 项修改尚未保存，返回将丢弃这些修改。").arg(changes)}, QStringLiteral("放弃并返回"),
-        [this](bool ok) {
+        {closingWindow ? QStringLiteral("有 %1 项修改尚未保存，退出将丢弃这些修改。").arg(changes)
+                       : QStringLiteral("有 %1 项修改尚未保存，返回将丢弃这些修改。").arg(changes)},
+        closingWindow ? QStringLiteral("放弃并退出") : QStringLiteral("放弃并返回"),
+        [this, closingWindow](bool ok) {
             if (!ok)
                 return;
             m_leaveConfirmed = true;
-            // Closing whatever holds us (the pushed page) asks us again; now we agree.
-            if (parentWidget())
+            // Closing what holds us (the pushed page, or the window) asks us
+            // again; now we agree.
+            if (closingWindow)
+                window()->close();
+            else if (parentWidget())
                 parentWidget()->close();
             else
                 close();

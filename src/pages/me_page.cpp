@@ -188,8 +188,24 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (watched == parentWidget() && event->type() == QEvent::Resize)
+        if (watched != parentWidget())
+            return false;
+        if (event->type() == QEvent::Resize)
             setGeometry(parentWidget()->rect());
+        if (event->type() == QEvent::Close && m_body) {
+            // Closing the window leaves this page too: the body may refuse
+            // (unsaved edits), and then closes the window itself once the
+            // user agrees.
+            QCloseEvent ask;
+            m_body->setProperty(kClosingWindowProperty, true);
+            QCoreApplication::sendEvent(m_body, &ask);
+            if (m_body)
+                m_body->setProperty(kClosingWindowProperty, QVariant());
+            if (!ask.isAccepted()) {
+                event->ignore();
+                return true;
+            }
+        }
         return false;
     }
 

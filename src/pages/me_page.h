@@ -16,6 +16,10 @@ class QVBoxLayout;
 
 namespace velmar {
 
+// Set on the body of a page pushed over the window while the window's close
+// asks that body whether it may go.
+inline constexpr char kClosingWindowProperty[] = "velmarClosingWindow";
+
 class AppContext;
 class MePageState;
 

@@ -273,6 +273,33 @@ private Q_SLOTS:
         QTRY_VERIFY(alive.isNull());
     }
 
+    // Closing the window with unsaved changes asks too: "取消" keeps the window
+    // and the edits, confirming closes the window.
+    void configAsksBeforeTheWindowCloses()
+    {
+        HomePage home(*m_ctx);
+        ConfigPage* page = openConfig(home);
+        QVERIFY(page);
+        QLineEdit* amount = page->field(ConfigPageState::fieldIndex(S::Manual, "orderAmount"));
+        amount->selectAll();
+        QTest::keyClicks(amount, QStringLiteral("66"));
+
+        QVERIFY(!home.close());
+        QVERIFY(home.isVisible());
+        QTRY_VERIFY(question(home));
+        auto* confirm = question(home)->findChild<QPushButton*>(QString::fromLatin1(OverlayDialog::kConfirmButton));
+        QCOMPARE(confirm->text(), QStringLiteral("放弃并退出"));
+        question(home)->findChild<QPushButton*>(QString::fromLatin1(OverlayDialog::kCancelButton))->click();
+        QTRY_VERIFY(!question(home));
+        QVERIFY(home.isVisible());
+        QCOMPARE(amount->text(), QStringLiteral("66"));
+
+        QVERIFY(!home.close());
+        QTRY_VERIFY(question(home));
+        question(home)->findChild<QPushButton*>(QString::fromLatin1(OverlayDialog::kConfirmButton))->click();
+        QTRY_VERIFY(!home.isVisible());
+    }
+
     // Switching credential with unsaved changes asks first; the form stays until confirmed.
     void configAsksBeforeSwitching()
     {
