@@ -11,10 +11,12 @@
 #include "theme/app_theme.h"
 #include "utils/preferences.h"
 #include "widgets/charts/chart_canvas.h"
+#include "widgets/message_bar.h"
 #include "widgets/spinner.h"
 
 #include "widgets/app_update_flow.h"
 
+#include <QCloseEvent>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPainter>
@@ -363,6 +365,18 @@ void VelmarApp::resizeEvent(QResizeEvent* event)
 
 void VelmarApp::closeEvent(QCloseEvent* event)
 {
+    // An order, a favourite, a credential or a configuration save that is out
+    // ends first: quitting now could cut it off after its signing, before its
+    // request has gone, with nothing said. A second close does not wait.
+    ApiClient* api = m_ctx.api();
+    if (api && api->writesOut() > 0 && !m_closeWhenSettled) {
+        event->ignore();
+        m_closeWhenSettled = true;
+        showPlainMessage(this, QStringLiteral("正在完成已发送的操作，完成后自动退出；再次关闭可立即退出"));
+        connect(api, &ApiClient::writesSettled, this, &QWidget::close,
+                Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
+        return;
+    }
     m_saveTimer->stop();
     saveWindow();
     QWidget::closeEvent(event);

@@ -104,6 +104,7 @@ private:
     AppContext& m_ctx;
     BootstrapGate* m_bootstrap;
     class QTimer* m_saveTimer;
+    bool m_closeWhenSettled = false;
 };
 
 } // namespace velmar

@@ -89,6 +89,18 @@ QString ApiClient::init()
     return {};
 }
 
+ApiClient::WriteHold::WriteHold(ApiClient* client) : m_client(client)
+{
+    if (m_client)
+        ++m_client->m_writesOut;
+}
+
+ApiClient::WriteHold::~WriteHold()
+{
+    if (m_client && --m_client->m_writesOut == 0)
+        Q_EMIT m_client->writesSettled();
+}
+
 QUrl ApiClient::urlFor(const QString& path) const
 {
     QUrl base = m_config.serviceUrl;

@@ -9,7 +9,7 @@
 #include <QPointer>
 #include <QSslConfiguration>
 #include <optional>
-#include <optional>
+#include <utility>
 
 class QNetworkAccessManager;
 class QNetworkRequest;
@@ -92,6 +92,24 @@ public:
 
     QUrl urlFor(const QString& path) const;
 
+    // Held by an operation that changes something at the service (an order, a
+    // favourite, a credential, a configuration save) for as long as it is
+    // out, so that quitting can wait for it instead of cutting it off between
+    // its requests.
+    class WriteHold {
+    public:
+        explicit WriteHold(ApiClient* client);
+        WriteHold(WriteHold&& other) noexcept : m_client(std::exchange(other.m_client, nullptr)) {}
+        WriteHold(const WriteHold&) = delete;
+        WriteHold& operator=(const WriteHold&) = delete;
+        WriteHold& operator=(WriteHold&&) = delete;
+        ~WriteHold();
+
+    private:
+        QPointer<ApiClient> m_client;
+    };
+    int writesOut() const { return m_writesOut; }
+
     // Default upper bound of a response body (AppConfig::maxReplyBytes).
     static constexpr qint64 kMaxBodyBytes = 32ll * 1024 * 1024;
 
@@ -116,6 +134,8 @@ public:
 Q_SIGNALS:
     // A gateway request of session `epoch` was answered 401.
     void unauthorized(quint64 epoch);
+    // The last operation that held a WriteHold has ended.
+    void writesSettled();
 
 private:
     QNetworkRequest makeRequest(const QString& path) const;
@@ -127,6 +147,7 @@ private:
     PersistentCookieJar* m_jar = nullptr;
     bool m_initialized = false;
     quint64 m_sessionEpoch = 0;
+    int m_writesOut = 0;
 };
 
 } // namespace velmar

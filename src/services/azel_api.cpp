@@ -81,7 +81,8 @@ QCoro::Task<QJsonObject> AzelApi::addKey(QString name, QString apiKey, QString s
         {QStringLiteral("secret_key"), secretKey},
         {QStringLiteral("account_type"), accountType},
     };
-    return m_client->request(QStringLiteral("POST"), QStringLiteral("/azelapi/velmar/keys"), QJsonValue(body));
+    const ApiClient::WriteHold hold(m_client);
+    co_return co_await m_client->request(QStringLiteral("POST"), QStringLiteral("/azelapi/velmar/keys"), QJsonValue(body));
 }
 
 QCoro::Task<QJsonObject> AzelApi::deleteKey(QString id)
@@ -91,9 +92,10 @@ QCoro::Task<QJsonObject> AzelApi::deleteKey(QString id)
     // and percent-encoding them is undone by URL normalisation): refuse those
     // rather than address another resource.
     if (id.isEmpty() || id == QLatin1String(".") || id == QLatin1String(".."))
-        return invalidId();
+        co_return co_await invalidId();
     const QString segment = QString::fromLatin1(QUrl::toPercentEncoding(id));
-    return m_client->request(QStringLiteral("DELETE"), QStringLiteral("/azelapi/velmar/keys/") + segment);
+    const ApiClient::WriteHold hold(m_client);
+    co_return co_await m_client->request(QStringLiteral("DELETE"), QStringLiteral("/azelapi/velmar/keys/") + segment);
 }
 
 QCoro::Task<ApiClient::TextReply> AzelApi::sign(QString keyId, QJsonObject payload)

@@ -1,5 +1,6 @@
 #include "services/velmar_api.h"
 
+#include "services/api_client.h"
 #include "services/json_util.h"
 
 namespace velmar {
@@ -16,6 +17,12 @@ QCoro::Task<QJsonObject> VelmarApi::signedRequest(QString path, QString keyId, Q
     return m_envelope.signedRequest(std::move(path), std::move(keyId), std::move(payload));
 }
 
+QCoro::Task<QJsonObject> VelmarApi::signedWrite(QString path, QString keyId, QJsonObject payload)
+{
+    const ApiClient::WriteHold hold(m_envelope.client());
+    co_return co_await m_envelope.signedRequest(std::move(path), std::move(keyId), std::move(payload));
+}
+
 QCoro::Task<QJsonObject> VelmarApi::getTickers(QString keyId)
 {
     return signedRequest(QStringLiteral("/v1/tickers"), std::move(keyId), {});
@@ -28,28 +35,28 @@ QCoro::Task<QJsonObject> VelmarApi::getPositions(QString keyId, QString apiKey)
 
 QCoro::Task<QJsonObject> VelmarApi::addFavorite(QString keyId, QString symbol)
 {
-    return signedRequest(QStringLiteral("/v1/favorites/add"), std::move(keyId), {{kSymbol, symbol}});
+    return signedWrite(QStringLiteral("/v1/favorites/add"), std::move(keyId), {{kSymbol, symbol}});
 }
 
 QCoro::Task<QJsonObject> VelmarApi::removeFavorite(QString keyId, QString symbol)
 {
-    return signedRequest(QStringLiteral("/v1/favorites/remove"), std::move(keyId), {{kSymbol, symbol}});
+    return signedWrite(QStringLiteral("/v1/favorites/remove"), std::move(keyId), {{kSymbol, symbol}});
 }
 
 QCoro::Task<QJsonObject> VelmarApi::closePosition(QString keyId, QString apiKey, QJsonValue orderId, QString symbol)
 {
-    return signedRequest(QStringLiteral("/v1/close_position"), std::move(keyId),
+    return signedWrite(QStringLiteral("/v1/close_position"), std::move(keyId),
                          {{kApiKey, apiKey}, {QStringLiteral("orderId"), json::text(orderId)}, {kSymbol, symbol}});
 }
 
 QCoro::Task<QJsonObject> VelmarApi::openLong(QString keyId, QString apiKey, QString symbol)
 {
-    return signedRequest(QStringLiteral("/v1/open_long"), std::move(keyId), {{kApiKey, apiKey}, {kSymbol, symbol}});
+    return signedWrite(QStringLiteral("/v1/open_long"), std::move(keyId), {{kApiKey, apiKey}, {kSymbol, symbol}});
 }
 
 QCoro::Task<QJsonObject> VelmarApi::openShort(QString keyId, QString apiKey, QString symbol)
 {
-    return signedRequest(QStringLiteral("/v1/open_short"), std::move(keyId), {{kApiKey, apiKey}, {kSymbol, symbol}});
+    return signedWrite(QStringLiteral("/v1/open_short"), std::move(keyId), {{kApiKey, apiKey}, {kSymbol, symbol}});
 }
 
 QCoro::Task<QJsonObject> VelmarApi::getSymbolDetail(QString keyId, QString symbol)
@@ -75,7 +82,7 @@ QCoro::Task<QJsonObject> VelmarApi::getSettings(QString keyId)
 
 QCoro::Task<QJsonObject> VelmarApi::saveSettings(QString keyId, QJsonObject settings)
 {
-    return signedRequest(QStringLiteral("/v1/settings/save"), std::move(keyId), std::move(settings));
+    return signedWrite(QStringLiteral("/v1/settings/save"), std::move(keyId), std::move(settings));
 }
 
 QCoro::Task<QJsonObject> VelmarApi::getApiConfig(QString keyId, QString apiKey)
@@ -85,7 +92,7 @@ QCoro::Task<QJsonObject> VelmarApi::getApiConfig(QString keyId, QString apiKey)
 
 QCoro::Task<QJsonObject> VelmarApi::saveApiConfig(QString keyId, QString apiKey, QJsonObject config)
 {
-    return signedRequest(QStringLiteral("/v1/config/save"), std::move(keyId),
+    return signedWrite(QStringLiteral("/v1/config/save"), std::move(keyId),
                          {{kApiKey, apiKey}, {QStringLiteral("config"), config}});
 }
 

@@ -17,6 +17,7 @@ class ApiClient;
 class VelmarApi {
 public:
     explicit VelmarApi(ApiClient* client);
+    ApiClient* client() const { return m_envelope.client(); }
 
     QCoro::Task<QJsonObject> getTickers(QString keyId);
     QCoro::Task<QJsonObject> getPositions(QString keyId, QString apiKey);
@@ -39,6 +40,8 @@ public:
 
 private:
     QCoro::Task<QJsonObject> signedRequest(QString path, QString keyId, QJsonObject payload);
+    // The same, for an operation that changes something: held until it ends.
+    QCoro::Task<QJsonObject> signedWrite(QString path, QString keyId, QJsonObject payload);
 
     SignedEnvelope m_envelope;
 };

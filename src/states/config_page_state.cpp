@@ -1,5 +1,7 @@
 #include "states/config_page_state.h"
 
+#include "services/api_client.h"
+
 #include "app/app_context.h"
 #include "providers/key_provider.h"
 #include "services/json_util.h"
@@ -448,6 +450,8 @@ QCoro::Task<> ConfigPageState::saveSettings()
     // The screen may close while the save is out: the save still ends as it
     // began, both halves sent, with nothing of the state touched.
     VelmarApi api = m_api;
+    // Both halves are one write: quitting waits for the second too.
+    const ApiClient::WriteHold hold(api.client());
     const QJsonObject first = co_await api.saveSettings(keyId, settings);
     if (!self) {
         if (!isTransportFailure(first))

@@ -2,11 +2,19 @@
 // remembered between runs, and fitted again when the screen got smaller.
 
 #include "app/velmar_app.h"
+#include "sandbox/gateway.h"
+#include "sandbox/http_server.h"
+#include "services/api_client.h"
+#include "services/azel_api.h"
+#include "services/signed_envelope.h"
+#include "services/velmar_api.h"
 #include "support/test_env.h"
 #include "theme/app_theme.h"
 #include "utils/preferences.h"
 
 #include <QApplication>
+#include <QCoroSignal>
+#include <QCoroTask>
 #include <QScreen>
 #include <QSettings>
 #include <QTest>
@@ -79,6 +87,57 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(&app));
         QVERIFY2(available().contains(app.geometry()),
                  qPrintable(QStringLiteral("%1x%2").arg(app.width()).arg(app.height())));
+    }
+
+    // An order, a favourite, a credential change or a configuration save that
+    // is out when the window is closed ends before the client quits (its
+    // request has not always gone yet); a second close does not wait.
+    void closeWaitsForWritesOut_data()
+    {
+        QTest::addColumn<QString>("write");
+        QTest::addColumn<bool>("closeTwice");
+        QTest::newRow("signed, then held at the backend") << QStringLiteral("favourite") << false;
+        QTest::newRow("credential deleted at the gateway") << QStringLiteral("delete") << false;
+        QTest::newRow("closed again: no wait") << QStringLiteral("favourite") << true;
+    }
+    void closeWaitsForWritesOut()
+    {
+        QFETCH(QString, write);
+        QFETCH(bool, closeTwice);
+        test::TestEnv env;
+        QVERIFY(env.ok());
+        sandbox::Gateway& gateway = env.sandbox().gateway();
+        const QString keyId = gateway.addCredential(QStringLiteral("alice"), QStringLiteral("Main"),
+                                                    QStringLiteral("AKWINDOW0001"), QStringLiteral("secret"));
+        const std::unique_ptr<AppContext> context = env.makeContext();
+        AppContext& ctx = *context;
+        QVERIFY(env.signIn(ctx, env.alice()));
+        VelmarApp app(ctx, [](QWidget*) {});
+        app.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&app));
+
+        bool done = false;
+        if (write == QLatin1String("favourite")) {
+            env.sandbox().server().setDelay(QStringLiteral("/velmar/v1/favorites/remove"), 700);
+            QCoro::connect(VelmarApi(ctx.api()).removeFavorite(keyId, QStringLiteral("BTCUSDT")), &app,
+                           [&done](const QJsonObject& reply) { done = isBackendSuccess(reply); });
+        } else {
+            env.sandbox().server().setDelay(QStringLiteral("/azelapi/velmar/keys/"), 700);
+            QCoro::connect(AzelApi(ctx.api()).deleteKey(keyId), &app,
+                           [&done](const QJsonObject& reply) { done = AzelApi::isWriteAccepted(reply); });
+        }
+        QCOMPARE(ctx.api()->writesOut(), 1);
+        QVERIFY(!app.close());
+        QVERIFY(app.isVisible());
+        if (closeTwice) {
+            QVERIFY(app.close());
+            QVERIFY(!done);
+            return;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!app.isVisible(), 10000);
+        QVERIFY(done);
+        if (write == QLatin1String("delete"))
+            QVERIFY(!gateway.credential(keyId));
     }
 };
 

@@ -10,6 +10,7 @@
 #include "sandbox/gateway.h"
 #include "sandbox/http_server.h"
 #include "sandbox/trading_backend.h"
+#include "services/api_client.h"
 #include "services/json_util.h"
 #include "services/velmar_api.h"
 
@@ -215,6 +216,8 @@ private Q_SLOTS:
         server().setDelay(QStringLiteral("/velmar/v1/settings/save"), 300);
         const int firstHalves = server().requestCount(QStringLiteral("/velmar/v1/settings/save"));
         const int secondHalves = server().requestCount(QStringLiteral("/velmar/v1/config/save"));
+        // Quitting waits for the whole save: it is one write from its first request to its last reply.
+        QSignalSpy settled(m_ctx->api(), &ApiClient::writesSettled);
         state->saveSettings();
         QVERIFY(QTest::qWaitFor(
             [&] { return server().requestCount(QStringLiteral("/velmar/v1/settings/save")) > firstHalves; }, 5000));
@@ -226,6 +229,8 @@ private Q_SLOTS:
         server().clearFaults();
         QTRY_COMPARE(trading().configOf(m_aKey).value("leverage"), QJsonValue(9));
         QCOMPARE(trading().configOf(m_aKey).value("liqFade").toObject().value("enabled"), QJsonValue(fadeSent));
+        QTRY_COMPARE(m_ctx->api()->writesOut(), 0);
+        QCOMPARE(settled.count(), 1);
     }
 
     // Only both replies with "code" 200 count as saved; the message says which part failed.
