@@ -2,6 +2,7 @@
 
 #include "providers/auth_provider.h"
 #include "providers/key_provider.h"
+#include "providers/orders_out.h"
 #include "services/api_client.h"
 #include "services/app_update_service.h"
 #include "services/ws_service.h"
@@ -20,6 +21,12 @@ void linkSignOut(AuthProvider* auth, KeyProvider* keys)
 {
     if (auth && keys)
         QObject::connect(auth, &AuthProvider::signedOut, keys, &KeyProvider::clear);
+}
+
+void linkSignOut(AuthProvider* auth, OrdersOut* orders)
+{
+    if (auth && orders)
+        QObject::connect(auth, &AuthProvider::signedOut, orders, &OrdersOut::clear);
 }
 
 } // namespace
@@ -44,6 +51,7 @@ AppContext::~AppContext()
     delete m_updates;
     delete m_ws;
     delete m_keys;
+    delete m_orders;
     delete m_auth;
     delete m_api;
 }
@@ -53,6 +61,7 @@ AuthProvider* AppContext::auth()
     if (!m_auth) {
         m_auth = new AuthProvider(m_api, this);
         linkSignOut(m_auth, m_keys);
+        linkSignOut(m_auth, m_orders);
     }
     return m_auth;
 }
@@ -64,6 +73,15 @@ KeyProvider* AppContext::keys()
         linkSignOut(m_auth, m_keys);
     }
     return m_keys;
+}
+
+OrdersOut* AppContext::orders()
+{
+    if (!m_orders) {
+        m_orders = new OrdersOut(this);
+        linkSignOut(m_auth, m_orders);
+    }
+    return m_orders;
 }
 
 WSService* AppContext::ws()

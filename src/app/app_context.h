@@ -9,6 +9,7 @@ namespace velmar {
 class ApiClient;
 class AuthProvider;
 class KeyProvider;
+class OrdersOut;
 class WSService;
 class AppUpdateService;
 
@@ -29,6 +30,8 @@ public:
     // Created on first use; live as long as the context.
     AuthProvider* auth();
     KeyProvider* keys();
+    // The opens and closes out, shared by every screen.
+    OrdersOut* orders();
     // The trading push channel: one per running client.
     WSService* ws();
     // Self-update: manifest, download, installer start, postponed release.
@@ -39,6 +42,7 @@ private:
     ApiClient* m_api = nullptr;
     AuthProvider* m_auth = nullptr;
     KeyProvider* m_keys = nullptr;
+    OrdersOut* m_orders = nullptr;
     WSService* m_ws = nullptr;
     AppUpdateService* m_updates = nullptr;
 };

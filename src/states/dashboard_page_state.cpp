@@ -3,6 +3,7 @@
 #include "app/app_context.h"
 #include "providers/auth_provider.h"
 #include "providers/key_provider.h"
+#include "providers/orders_out.h"
 #include "services/json_util.h"
 #include "services/signed_envelope.h"
 #include "services/ws_service.h"
@@ -13,8 +14,10 @@
 namespace velmar {
 
 DashboardPageState::DashboardPageState(AppContext& context, QObject* parent)
-    : QObject(parent), m_api(context.api()), m_ws(context.ws()), m_keysSource(context.keys())
+    : QObject(parent), m_api(context.api()), m_ws(context.ws()), m_keysSource(context.keys()),
+      m_orders(context.orders())
 {
+    connect(m_orders, &OrdersOut::changed, this, &DashboardPageState::closingChanged);
     connect(m_ws, &WSService::tickersPushed, this, &DashboardPageState::onTickersPushed);
     connect(m_ws, &WSService::positionsPushed, this, &DashboardPageState::onPositionsPushed);
     connect(m_ws, &WSService::changed, this, &DashboardPageState::connectionChanged);
@@ -92,7 +95,6 @@ void DashboardPageState::onSignedOut()
 {
     m_lastKeyId.reset();
     forgetShown();
-    m_closing.clear();
     m_favoriting.clear();
     m_tickers.clear();
     Q_EMIT tickersChanged();
@@ -348,7 +350,7 @@ DashboardPageState::ConnectionLine DashboardPageState::connectionLine() const
 
 bool DashboardPageState::closing(const QString& orderId) const
 {
-    return m_closing.contains(outKey(currentKeyId(), orderId));
+    return m_orders->isOut(OrdersOut::Kind::Close, currentKeyId(), orderId);
 }
 
 QCoro::Task<> DashboardPageState::closePosition(QJsonValue orderId, QString symbol, QString askedKeyId,
@@ -356,7 +358,7 @@ QCoro::Task<> DashboardPageState::closePosition(QJsonValue orderId, QString symb
 {
     const std::optional<ApiKey> key = selected();
     const QString idText = json::text(orderId);
-    if (!key || !confirmed || m_closing.contains(outKey(key->id, idText)))
+    if (!key || !confirmed || m_orders->isOut(OrdersOut::Kind::Close, key->id, idText))
         co_return;
     // The user confirmed a position of the credential shown then.
     if (key->id != askedKeyId) {
@@ -364,14 +366,13 @@ QCoro::Task<> DashboardPageState::closePosition(QJsonValue orderId, QString symb
         co_return;
     }
     QPointer<DashboardPageState> self(this);
-    const QString out = outKey(key->id, idText);
-    m_closing.insert(out);
-    Q_EMIT closingChanged();
+    // Noted for every screen until the reply is in, even if this one goes.
+    const OrdersOut::Mark mark = m_orders->begin(OrdersOut::Kind::Close, key->id, idText);
+    if (!mark.held())
+        co_return;
     const QJsonObject reply = co_await m_api.closePosition(key->id, key->apiKey, orderId, symbol);
     if (!self)
         co_return;
-    if (m_closing.remove(out))
-        Q_EMIT closingChanged();
     if (isBackendSuccess(reply)) {
         Q_EMIT message(QStringLiteral("平仓指令已发送"));
         loadData();

@@ -19,6 +19,7 @@ namespace velmar {
 
 class AppContext;
 class KeyProvider;
+class OrdersOut;
 class WSService;
 
 // The dashboard's data and actions: the monitored tickers and the selected
@@ -117,9 +118,9 @@ private:
     bool m_loadingTickers = true;
     bool m_loadingPositions = true;
     std::optional<QString> m_lastKeyId;
-    // Credential id + "\n" + order id (or symbol) of each close (star change) still out.
+    OrdersOut* m_orders;  // closes out, shared with the symbol screen
+    // Credential id + "\n" + symbol of each star change still out.
     static QString outKey(const QString& keyId, const QString& item);
-    QSet<QString> m_closing;
     QSet<QString> m_favoriting;
     quint64 m_positionPushes = 0;  // positions lists pushed for the credential shown
     quint64 m_tickerPushes = 0;    // ticker lists pushed for it

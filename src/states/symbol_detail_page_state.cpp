@@ -2,6 +2,7 @@
 
 #include "app/app_context.h"
 #include "providers/key_provider.h"
+#include "providers/orders_out.h"
 #include "services/json_util.h"
 #include "services/signed_envelope.h"
 #include "services/ws_service.h"
@@ -56,8 +57,11 @@ QString favoriteFailureText(const QJsonObject& reply)
 } // namespace
 
 SymbolDetailPageState::SymbolDetailPageState(AppContext& context, QString symbol, QObject* parent)
-    : QObject(parent), m_api(context.api()), m_ws(context.ws()), m_keys(context.keys()), m_symbol(std::move(symbol))
+    : QObject(parent), m_api(context.api()), m_ws(context.ws()), m_keys(context.keys()), m_symbol(std::move(symbol)),
+      m_orders(context.orders())
 {
+    connect(m_orders, &OrdersOut::changed, this, &SymbolDetailPageState::openingChanged);
+    connect(m_orders, &OrdersOut::changed, this, &SymbolDetailPageState::closingChanged);
     // An empty symbol has nothing to subscribe to.
     if (!m_symbol.isEmpty()) {
         m_ws->subscribeDetail(m_symbol);
@@ -127,9 +131,10 @@ void SymbolDetailPageState::resetForCredential()
     m_loads.invalidateAll();
     ++m_credentialEpoch;
     m_positions.clear();
-    m_closing.clear();
     m_togglingFavorite = false;
     Q_EMIT positionsChanged();
+    // Opens and closes out are the other credential's: its buttons read afresh.
+    Q_EMIT openingChanged();
     Q_EMIT closingChanged();
 }
 
@@ -198,12 +203,14 @@ void SymbolDetailPageState::setLoading(bool on)
     Q_EMIT bodyChanged();
 }
 
-void SymbolDetailPageState::setOpening(bool on)
+bool SymbolDetailPageState::opening() const
 {
-    if (m_opening == on)
-        return;
-    m_opening = on;
-    Q_EMIT openingChanged();
+    return m_orders->isOut(OrdersOut::Kind::Open, currentKeyId(), m_symbol);
+}
+
+bool SymbolDetailPageState::closing(const QString& orderId) const
+{
+    return m_orders->isOut(OrdersOut::Kind::Close, currentKeyId(), orderId);
 }
 
 QCoro::Task<> SymbolDetailPageState::loadDetail()
@@ -252,13 +259,16 @@ QCoro::Task<> SymbolDetailPageState::loadPositions(LoadTicket ticket, QString ap
 QCoro::Task<> SymbolDetailPageState::handleOpen(QString side, QString askedKeyId, bool confirmed)
 {
     const std::optional<ApiKey> key = selected();
-    if (!confirmed || !key || m_opening || m_symbol.isEmpty())
+    if (!confirmed || !key || m_symbol.isEmpty() || m_orders->isOut(OrdersOut::Kind::Open, key->id, m_symbol))
         co_return;
     if (key->id != askedKeyId) {
         Q_EMIT message(switchedText(Action::Open));
         co_return;
     }
-    setOpening(true);
+    // Noted for every screen until the reply is in, even if this one goes.
+    const OrdersOut::Mark mark = m_orders->begin(OrdersOut::Kind::Open, key->id, m_symbol);
+    if (!mark.held())
+        co_return;
     QPointer<SymbolDetailPageState> self(this);
     QJsonObject reply;
     if (side == u"long")
@@ -270,22 +280,21 @@ QCoro::Task<> SymbolDetailPageState::handleOpen(QString side, QString askedKeyId
     Q_EMIT message(outcomeText(Action::Open, reply));
     if (isBackendSuccess(reply))
         loadDetail();
-    setOpening(false);
 }
 
 QCoro::Task<> SymbolDetailPageState::closePosition(QString orderId, QString askedKeyId, bool confirmed)
 {
     const std::optional<ApiKey> key = selected();
     // A position without an order id cannot be closed by id.
-    if (!confirmed || !key || orderId.isEmpty() || m_closing.contains(orderId))
+    if (!confirmed || !key || orderId.isEmpty() || m_orders->isOut(OrdersOut::Kind::Close, key->id, orderId))
         co_return;
     if (key->id != askedKeyId) {
         Q_EMIT message(switchedText(Action::Close));
         co_return;
     }
-    const quint64 epoch = m_credentialEpoch;
-    m_closing.insert(orderId);
-    Q_EMIT closingChanged();
+    const OrdersOut::Mark mark = m_orders->begin(OrdersOut::Kind::Close, key->id, orderId);
+    if (!mark.held())
+        co_return;
     QPointer<SymbolDetailPageState> self(this);
     const QJsonObject reply = co_await m_api.closePosition(key->id, key->apiKey, QJsonValue(orderId), m_symbol);
     if (!self)
@@ -293,9 +302,6 @@ QCoro::Task<> SymbolDetailPageState::closePosition(QString orderId, QString aske
     Q_EMIT message(outcomeText(Action::Close, reply));
     if (isBackendSuccess(reply))
         loadDetail();
-    // After a credential switch the flags were cleared already; a new one of the same id is not ours.
-    if (epoch == m_credentialEpoch && m_closing.remove(orderId))
-        Q_EMIT closingChanged();
 }
 
 QCoro::Task<> SymbolDetailPageState::toggleFavorite()

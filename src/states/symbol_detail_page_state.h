@@ -19,6 +19,7 @@ namespace velmar {
 class AppContext;
 class DetailStream;
 class KeyProvider;
+class OrdersOut;
 class WSService;
 
 // The data and actions of one symbol's detail screen: the detail record (loaded,
@@ -40,8 +41,10 @@ public:
     const std::optional<QJsonObject>& detail() const { return m_detail; }
     const QList<QJsonObject>& positions() const { return m_positions; }
     bool loading() const { return m_loading; }
-    bool opening() const { return m_opening; }
-    bool closing(const QString& orderId) const { return m_closing.contains(orderId); }
+    // An open of this symbol, or a close of that order, is out for the credential
+    // shown (sent from this screen or any other).
+    bool opening() const;
+    bool closing(const QString& orderId) const;
     const std::optional<QString>& lastKeyId() const { return m_lastKeyId; }
     bool attached() const { return m_attached; }
     Body body() const;
@@ -81,7 +84,6 @@ private:
     QCoro::Task<> loadPositions(LoadTicket ticket, QString apiKey);
     void setDetail(const QJsonObject& record);
     void setLoading(bool on);
-    void setOpening(bool on);
     void resetForCredential();
     std::optional<ApiKey> selected() const;
 
@@ -95,9 +97,8 @@ private:
     std::optional<QJsonObject> m_detail;
     QList<QJsonObject> m_positions;
     bool m_loading = true;
-    bool m_opening = false;
+    OrdersOut* m_orders;  // opens and closes out, shared with the other screens
     bool m_togglingFavorite = false;
-    QSet<QString> m_closing;
     quint64 m_credentialEpoch = 0;  // bumped on every credential change
     std::optional<QString> m_lastKeyId;
     LatestLoad m_loads;

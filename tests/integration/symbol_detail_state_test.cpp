@@ -4,6 +4,7 @@
 // detail streams, and the sandbox's strategy cards.
 
 #include "states/symbol_detail_page_state.h"
+#include "states/dashboard_page_state.h"
 #include "support/test_env.h"
 
 #include "providers/key_provider.h"
@@ -70,8 +71,12 @@ class SymbolDetailStateTest : public QObject {
     // A state whose first load for the selected credential has finished and whose channel is live.
     std::unique_ptr<SymbolDetailPageState> loaded(const QString& symbol = kSol)
     {
+        const int detailRequests = server().requestCount("/velmar/v1/symbol/detail");
         auto state = std::make_unique<SymbolDetailPageState>(*m_ctx, symbol);
-        if (!QTest::qWaitFor([&] { return state->attached() && state->detail().has_value(); }, kWait))
+        // The greeting push may come before the first load has even reached the service.
+        if (!QTest::qWaitFor([&] { return state->attached() && state->detail().has_value()
+                                          && server().requestCount("/velmar/v1/symbol/detail") > detailRequests; },
+                             kWait))
             qWarning("detail state did not load");
         // The channel greets each detail subscription with a push: let it pass first.
         QTest::qWaitFor([&] { return m_ctx->ws()->isAuthenticated() && state->msSinceLastPush() >= 0; }, kWait);
@@ -328,6 +333,55 @@ private Q_SLOTS:
         QVERIFY(state->positions().isEmpty());
         await(std::move(slow));
         QVERIFY(!state->closing(second));
+    }
+
+    // An open or a close that is out is known to every screen: one opened
+    // after the sender was left, or the dashboard beside it, shows it busy and
+    // sends nothing until the reply is in.
+    void orderOutIsKnownToEveryScreen_data()
+    {
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("second");
+        QTest::newRow("open, screen left and opened again") << "symbol open" << "symbol open";
+        QTest::newRow("close here, then on the dashboard") << "symbol close" << "dashboard close";
+        QTest::newRow("close on the dashboard, then here") << "dashboard close" << "symbol close";
+    }
+    void orderOutIsKnownToEveryScreen()
+    {
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        VelmarApi api(m_ctx->api());
+        QCOMPARE(await(api.openShort(m_mainId, m_mainKey, kSol)).value("code").toInt(), 200);
+        auto sender = loaded();
+        QTRY_VERIFY_WITH_TIMEOUT(!sender->positions().isEmpty(), kWait);
+        const QString orderId = symbol::orderIdOf(sender->positions().constFirst());
+        DashboardPageState dashboard(*m_ctx);
+        const bool opens = first.endsWith(QLatin1String("open"));
+        const QString path = opens ? QStringLiteral("/velmar/v1/open_long") : QStringLiteral("/velmar/v1/close_position");
+        server().setDelay(path, 800);
+        const int before = server().requestCount(path);
+
+        QCoro::Task<> out = first == u"symbol open"    ? sender->handleOpen("long", m_mainId, true)
+                            : first == u"symbol close" ? sender->closePosition(orderId, m_mainId, true)
+                                                       : dashboard.closePosition(QJsonValue(orderId), kSol, m_mainId, true);
+        std::unique_ptr<SymbolDetailPageState> other;
+        if (second.startsWith(QLatin1String("symbol"))) {
+            sender.reset();
+            other = loaded();
+            QVERIFY(opens ? other->opening() : other->closing(orderId));
+            if (opens)
+                await(other->handleOpen("long", m_mainId, true));
+            else
+                await(other->closePosition(orderId, m_mainId, true));
+        } else {
+            QVERIFY(dashboard.closing(orderId));
+            await(dashboard.closePosition(QJsonValue(orderId), kSol, m_mainId, true));
+        }
+        await(std::move(out));
+        QCOMPARE(server().requestCount(path), before + 1);
+        QVERIFY(other ? !(opens ? other->opening() : other->closing(orderId)) : !dashboard.closing(orderId));
+        if (!opens)
+            QVERIFY(!idsOn(trading().positionsOf(m_mainKey), kSol).contains(orderId));
     }
 
     // Work finishing after the state is gone changes and shows nothing (run under ASan too).
