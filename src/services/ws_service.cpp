@@ -174,6 +174,9 @@ void WSService::onSignReply(const ApiClient::TextReply& signReply)
     // A signed object never reaches a log line, not even next to an error.
     reply.remove(QLatin1String("signed"));
     wsLog(QStringLiteral("签名失败: ") + compact(reply));
+    // An unauthenticated channel receives no positions and, kept alive by its
+    // pings, never drops by itself: start over, with the growing delays.
+    m_channel->fail(QString());
 }
 
 void WSService::subscribePositions(QString apiKey)
@@ -302,6 +305,13 @@ void WSService::onAuthResult(const QJsonObject& message)
         m_authKeyId.reset();
         m_channel->markUnauthenticated();
         wsLog(QStringLiteral("认证失败: ") + json::text(message.value(QLatin1String("msg"))));
+        // The answer to our own "auth" (or a later revocation): start over,
+        // with the growing delays, rather than stay open and receive nothing.
+        if (m_authSent) {
+            Q_EMIT changed();
+            m_channel->fail(QString());
+            return;
+        }
     }
     Q_EMIT changed();
 }
@@ -313,7 +323,10 @@ void WSService::handlePush(const QJsonObject& message)
     if (channel == QLatin1String("tickers")) {
         if (data.isArray()) {
             m_lastPushAtMs = QDateTime::currentMSecsSinceEpoch();
-            Q_EMIT tickersPushed(data.toArray(), m_keyId.value_or(QString()));
+            // Their stars are the favourites of the credential the connection
+            // has authenticated for; before that they carry none.
+            const bool forCredential = m_authenticated && m_authKeyId && m_authKeyId == m_keyId;
+            Q_EMIT tickersPushed(data.toArray(), forCredential ? *m_authKeyId : QString());
         }
     } else if (channel == QLatin1String("positions")) {
         // Positions of a credential the channel no longer stands for are dropped.

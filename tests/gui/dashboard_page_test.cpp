@@ -808,6 +808,8 @@ private Q_SLOTS:
         await(m_ctx->keys()->autoLoadKeys());
         auto page = shownPage();
         QVERIFY(waitLoaded(*page));
+        // Ticker lists count for the credential once the channel has authenticated for it.
+        QTRY_VERIFY(m_ctx->ws()->isAuthenticated());
         QTest::qWait(100);
         const int before = page->list()->paintCount();
         for (int i = 0; i < 5; ++i) {

@@ -486,11 +486,15 @@ private Q_SLOTS:
         m_ctx->keys()->setBnKey(*m_ctx->keys()->findKey(m_mainId));
         QTRY_VERIFY_WITH_TIMEOUT(m_ctx->ws()->isConnected() && trading().connectedCount() == 1, 10000);
         QVERIFY(!m_ctx->ws()->isAuthenticated());
+        QSignalSpy tickers(m_ctx->ws(), &WSService::tickersPushed);
         trading().sendRawFrame(QStringLiteral(R"({"type":"auth_result","ok":true,"keyId":"%1"})").arg(m_otherId));
         trading().sendRawFrame(pushFrame("positions", QJsonArray{QJsonObject{{"symbol", "FOREIGN"}, {"idStr", "B1"}}}));
         trading().sendRawFrame(pushFrame("tickers", QJsonArray{QJsonObject{{"symbol", "MARKUSDT"}}}));
-        QTRY_VERIFY_WITH_TIMEOUT(symbolsOf(state->tickers()).contains("MARKUSDT"), 10000);
+        // Frames come in order: the ticker list is the last of the three.
+        QTRY_VERIFY_WITH_TIMEOUT(!tickers.isEmpty(), 10000);
         QVERIFY(!symbolsOf(state->positions()).contains("FOREIGN"));
+        // Nor are tickers whose stars are nobody's shown as this credential's.
+        QVERIFY(!symbolsOf(state->tickers()).contains("MARKUSDT"));
 
         // A push the channel labels with another credential is refused by the screen too.
         Q_EMIT m_ctx->ws()->positionsPushed(QJsonArray{QJsonObject{{"symbol", "FOREIGN"}}}, m_otherId);

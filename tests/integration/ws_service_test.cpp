@@ -519,18 +519,25 @@ private Q_SLOTS:
         m_env->sandbox().server().setFailure("/azelapi/velmar/sign", status, body);
         ws()->connectAndAuth(m_key1, m_api1);
         QTRY_VERIFY_WITH_TIMEOUT(rec.contains("[ws] 签名失败: "), kWait);
-        QVERIFY(ws()->isConnected());
         QVERIFY(!ws()->isAuthenticated());
         QCOMPARE(trading()->authMessagesReceived(), 0);
         QVERIFY(linesWith(rec, "SIGNEDSECRET").isEmpty());
+        // Connected and never authenticated, the channel would receive nothing
+        // for good: it starts over by itself and signs again.
+        const int signs = m_env->sandbox().server().requestCount("/azelapi/velmar/sign");
+        QTRY_VERIFY_WITH_TIMEOUT(m_env->sandbox().server().requestCount("/azelapi/velmar/sign") > signs, kWait);
+        QCOMPARE(trading()->authMessagesReceived(), 0);
 
-        // The next connectAndAuth tries again.
+        // Once the gateway signs again, it authenticates with no call of ours.
         m_env->sandbox().server().clearFaults();
-        ws()->connectAndAuth(m_key1, m_api1);
         QTRY_VERIFY_WITH_TIMEOUT(ws()->isAuthenticated(), kWait);
+        QVERIFY(linesWith(rec, "SIGNEDSECRET").isEmpty());
     }
 
-    void refusedAuthenticationKeepsSubscriptionsWaiting()
+    // A refused "auth" (at once, or a revocation later) starts the connection
+    // over with growing delays; subscriptions wait for the authentication that
+    // follows.
+    void refusedAuthenticationStartsOverAndSubscriptionsWait()
     {
         test::MessageRecorder rec;
         trading()->setRefuseAuth(true);
@@ -538,27 +545,40 @@ private Q_SLOTS:
         ws()->connectAndAuth(m_key1, m_api1);
         QTRY_VERIFY_WITH_TIMEOUT(rec.contains("[ws] 认证失败: auth refused"), kWait);
         QVERIFY(!ws()->isAuthenticated());
-        QTest::qWait(100);
         for (const auto& m : m_sent)
             QCOMPARE(m.value("type").toString(), QStringLiteral("auth"));
+        // Tried again by itself, on a new connection.
+        QTRY_VERIFY_WITH_TIMEOUT(trading()->authMessagesReceived() >= 2, kWait);
         trading()->clearFaults();
-        ws()->connectAndAuth(m_key1, m_api1);
         QTRY_VERIFY_WITH_TIMEOUT(trading()->detailSubscriptions().contains("BTCUSDT"), kWait);
-
-        // Refused later on the same connection: no longer live, and no
-        // positions taken for the credential.
         QTRY_COMPARE_WITH_TIMEOUT(ws()->channel()->status(), WSChannel::Status::Authenticated, kWait);
+
+        // Refused later on the same connection: no longer live, and it starts over.
+        const int auths = trading()->authMessagesReceived();
         trading()->sendRawFrame(R"({"type":"auth_result","ok":false,"msg":"revoked"})");
         QTRY_VERIFY_WITH_TIMEOUT(rec.contains("[ws] 认证失败: revoked"), kWait);
-        // Frames come in order: whatever follows the refusal was sent after it.
-        QSignalSpy positions(ws(), &WSService::positionsPushed);
-        QVERIFY(!ws()->isAuthenticated());
-        QCOMPARE(ws()->channel()->status(), WSChannel::Status::Connected);
-        trading()->sendRawFrame(R"({"type":"push","channel":"positions","data":[]})");
+        QTRY_VERIFY_WITH_TIMEOUT(trading()->authMessagesReceived() > auths && ws()->isAuthenticated(), kWait);
+    }
+
+    // Tickers that come before the connection has authenticated carry no
+    // credential's stars: they are nobody's. After it, they are the credential's.
+    void tickersBeforeAuthenticationAreNobodys()
+    {
+        trading()->setPushIntervalMs(3600 * 1000);
+        m_env->sandbox().server().setDelay("/azelapi/velmar/sign", 600);
         QSignalSpy tickers(ws(), &WSService::tickersPushed);
+        ws()->connectAndAuth(m_key1, m_api1);
+        QTRY_VERIFY_WITH_TIMEOUT(ws()->isConnected(), kWait);
+        QVERIFY(!ws()->isAuthenticated());
+        trading()->sendRawFrame(R"({"type":"push","channel":"tickers","data":[{"symbol":"MARK"}]})");
+        QTRY_COMPARE_WITH_TIMEOUT(tickers.size(), 1, kWait);
+        QVERIFY(!ws()->isAuthenticated());
+        QCOMPARE(tickers.takeFirst().at(1).toString(), QString());
+        QTRY_VERIFY_WITH_TIMEOUT(ws()->isAuthenticated(), kWait);
+        tickers.clear();
         trading()->sendRawFrame(R"({"type":"push","channel":"tickers","data":[{"symbol":"MARK"}]})");
         QTRY_VERIFY_WITH_TIMEOUT(!tickers.isEmpty(), kWait);
-        QVERIFY(positions.isEmpty());
+        QCOMPARE(tickers.last().at(1).toString(), m_key1);
     }
 
     void comesBackAfterTheSandboxRestarts()
