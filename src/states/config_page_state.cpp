@@ -45,7 +45,12 @@ QString fieldName(int i)
 
 QString switchName(int which)
 {
-    return which == ConfigPageState::FadeEnabled ? QStringLiteral("LiqFade 自动做空") : QStringLiteral("LiqPulse 爆仓脉冲");
+    switch (which) {
+    case ConfigPageState::FadeEnabled: return QStringLiteral("LiqFade 自动做空");
+    case ConfigPageState::FadeNotify: return QStringLiteral("LiqFade 邮件通知");
+    case ConfigPageState::PulseEnabled: return QStringLiteral("LiqPulse 爆仓脉冲");
+    default: return QStringLiteral("LiqPulse 邮件通知");
+    }
 }
 
 // A transport failure (no backend reply at all), as opposed to a refusal.
@@ -182,11 +187,16 @@ void ConfigPageState::fillSection(Section section, const QJsonObject& source, bo
         }
         m_loadedValues[i] = loaded;
     }
-    auto exactlyTrue = [&source](const char* key) { return source.value(QLatin1String(key)) == QJsonValue(true); };
     auto fill = [&](Switch which, const char* key) {
-        if (!keepEdits || !switchChanged(which))
-            m_switches[which] = exactlyTrue(key);
-        m_loadedSwitches[which] = exactlyTrue(key);
+        const QJsonValue v = source.value(QLatin1String(key));
+        const bool on = v == QJsonValue(true);
+        if (!keepEdits || !switchChanged(which)) {
+            m_switches[which] = on;
+            // Shown off, but it may well be on at the service (1, "true"):
+            // saving it as off unasked could stop a running strategy.
+            m_unreadSwitches[which] = !v.isUndefined() && !v.isNull() && !v.isBool();
+        }
+        m_loadedSwitches[which] = on;
     };
     if (section == S::LiqFade) {
         fill(FadeEnabled, "enabled");
@@ -219,6 +229,7 @@ void ConfigPageState::setSwitch(int which, bool on)
     if (which < 0 || which >= kSwitchCount || m_switches[which] == on)
         return;
     m_switches[which] = on;
+    m_unreadSwitches[which] = false;  // set by the user: sent as shown
     Q_EMIT formChanged();
 }
 
@@ -264,6 +275,12 @@ QString ConfigPageState::saveBlockedReason() const
         return QStringLiteral("全局采集配置未能加载，无法保存");
     if (!m_configLoaded || m_formKeyId != selectedId())
         return QStringLiteral("当前凭证的策略配置未能加载，无法保存");
+    QStringList unread;
+    for (int which = 0; which < kSwitchCount; ++which)
+        if (m_unreadSwitches[which])
+            unread << switchName(which);
+    if (!unread.isEmpty())
+        return QStringLiteral("无法识别的开关值: ") + unread.join(QStringLiteral("、")) + QStringLiteral("，请先设置");
     return {};
 }
 

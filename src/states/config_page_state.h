@@ -121,6 +121,8 @@ private:
     std::array<QString, kFieldCount> m_loadedValues;
     std::array<bool, kSwitchCount> m_switches{};
     std::array<bool, kSwitchCount> m_loadedSwitches{};
+    // Loaded as something other than a boolean, and not set by the user since.
+    std::array<bool, kSwitchCount> m_unreadSwitches{};
     QSet<int> m_invalid;
 };
 

@@ -40,7 +40,7 @@ QJsonObject distinctConfig()
                                 {"trailingCallback", 4}, {"min24hVolume", 2e8}, {"spikeMultiplier", 12},
                                 {"fadeMultiplier", 6}, {"lookbackWindows", 11}, {"minConsecNetShort", 6},
                                 {"maxArmedBars", 31}, {"minLiqRatio", 0.0002}}},
-        {"liqPulse", QJsonObject{{"enabled", "true"}, {"notifyEmail", true}, {"orderAmount", 66}, {"leverage", 8},
+        {"liqPulse", QJsonObject{{"enabled", false}, {"notifyEmail", true}, {"orderAmount", 66}, {"leverage", 8},
                                  {"stopLossPct", 13}, {"takeProfitPct", 21}, {"takeProfitTrigger", 9},
                                  {"trailingCallback", 5}, {"min24hVolume", 3e8}, {"fiveMinLiqPct", 2},
                                  {"oneMinLiqPct", 0.7}, {"oneMinPumpPct", 25}, {"cooldownMinutes", 45}}},
@@ -133,7 +133,7 @@ private Q_SLOTS:
         }
         QVERIFY(state->switchOn(ConfigPageState::FadeEnabled));
         QVERIFY(state->switchOn(ConfigPageState::FadeNotify));
-        QVERIFY(!state->switchOn(ConfigPageState::PulseEnabled));  // the text "true" is not true
+        QVERIFY(!state->switchOn(ConfigPageState::PulseEnabled));
         QVERIFY(state->switchOn(ConfigPageState::PulseNotify));
         QCOMPARE(state->changeCount(), 0);
         QVERIFY(state->saveBlockedReason().isEmpty());
@@ -162,6 +162,41 @@ private Q_SLOTS:
         for (int s = 0; s < ConfigPageState::kSwitchCount; ++s)
             QVERIFY(!state->switchOn(s));
         QCOMPARE(state->text(field(S::Manual, "leverage")), QStringLiteral("7"));
+    }
+
+    // A switch stored as something other than a boolean shows off, but an
+    // unrelated edit never saves it as off unasked (that could stop a running
+    // strategy): the save is refused, naming it, until the user sets it.
+    void unreadableSwitchIsNeverSavedUnasked_data()
+    {
+        QTest::addColumn<QJsonValue>("stored");
+        QTest::newRow("number 1") << QJsonValue(1);
+        QTest::newRow("text true") << QJsonValue(QStringLiteral("true"));
+        QTest::newRow("text 1") << QJsonValue(QStringLiteral("1"));
+    }
+    void unreadableSwitchIsNeverSavedUnasked()
+    {
+        QFETCH(QJsonValue, stored);
+        QJsonObject config = distinctConfig();
+        QJsonObject fade = config.value("liqFade").toObject();
+        fade.insert("enabled", stored);
+        config.insert("liqFade", fade);
+        storeConfig(m_aId, m_aKey, config);
+        auto state = loadedState();
+        QVERIFY(!state->switchOn(ConfigPageState::FadeEnabled));
+        QVERIFY(state->saveBlockedReason().contains(QStringLiteral("LiqFade 自动做空")));
+        state->setText(field(S::LiqFade, "orderAmount"), QStringLiteral("123"));
+        const auto [ok, message] = save(*state);
+        QVERIFY(!ok);
+        QVERIFY2(message.contains(QStringLiteral("LiqFade 自动做空")), qPrintable(message));
+        QCOMPARE(trading().configOf(m_aKey).value("liqFade").toObject().value("enabled"), stored);
+
+        // Set by the user, it is sent as shown.
+        state->setSwitch(ConfigPageState::FadeEnabled, true);
+        QVERIFY(state->saveBlockedReason().isEmpty());
+        QCOMPARE(save(*state).first, true);
+        QCOMPARE(trading().configOf(m_aKey).value("liqFade").toObject().value("enabled"), QJsonValue(true));
+        QCOMPARE(trading().configOf(m_aKey).value("liqFade").toObject().value("orderAmount"), QJsonValue(123));
     }
 
     // The save sends exactly the typed values, integers as integers, to the
