@@ -20,7 +20,7 @@ bool AzelApi::isWriteAccepted(const QJsonObject& reply)
         if (status < 200 || status >= 300)
             return false;
     }
-    if (json::hasValue(reply, QLatin1StringView("error")))
+    if (json::hasValue(reply, QLatin1StringView("error")) && reply.value(QLatin1String("error")) != QJsonValue(false))
         return false;
     // The gateway's own "no error" codes, as a number or as text.
     const QJsonValue code = reply.value(QLatin1String("code"));

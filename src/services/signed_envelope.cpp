@@ -13,6 +13,11 @@ SignedEnvelope::SignedEnvelope(ApiClient* client, QString prefix)
 {
 }
 
+bool namesAnError(const QJsonValue& error)
+{
+    return error != QJsonValue(false) && !json::text(error).trimmed().isEmpty();
+}
+
 SignedEnvelope::Decision SignedEnvelope::decide(const QJsonObject& signReply, QByteArrayView replyText)
 {
     // The key alone marks failure: {"error": null, "signed": {...}} is refused
@@ -20,7 +25,7 @@ SignedEnvelope::Decision SignedEnvelope::decide(const QJsonObject& signReply, QB
     // can take it for the backend's success (it may say "code": 200).
     if (signReply.contains(QLatin1String("error"))) {
         QJsonObject failure = signReply;
-        if (json::text(failure.value(QLatin1String("error"))).trimmed().isEmpty())
+        if (!namesAnError(failure.value(QLatin1String("error"))))
             failure.insert(QStringLiteral("error"), QStringLiteral("Sign failed"));
         return {std::nullopt, {}, std::move(failure)};
     }
@@ -76,8 +81,8 @@ bool isBackendSuccess(const QJsonObject& reply)
             return false;
     }
     // A folded failure always names its "error" (a transfer cut after a 2xx
-    // too); an empty one, as some backends always send, names none.
-    if (!json::text(reply.value(QLatin1String("error"))).trimmed().isEmpty())
+    // too); an empty one or false, as some backends always send, names none.
+    if (namesAnError(reply.value(QLatin1String("error"))))
         return false;
     const QJsonValue code = reply.value(QLatin1String("code"));
     return code.isDouble() && code.toDouble() == 200.0;

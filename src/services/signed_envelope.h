@@ -55,6 +55,9 @@ QString channelAuthMessage(const QByteArray& signedText);
 // textual "200" is not), and only when the HTTP status was 2xx (folded
 // failures carry "statusCode").
 bool isBackendSuccess(const QJsonObject& reply);
+// An "error" value that says something: not absent, null, false or blank
+// (some backends send "error": false or "" beside every success).
+bool namesAnError(const QJsonValue& error);
 
 // Why a reply is not a success: the backend's "msg", else the folded
 // transport failure "error", else the text form of "code".

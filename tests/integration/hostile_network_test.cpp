@@ -275,6 +275,8 @@ private Q_SLOTS:
                                 << QByteArray("application/json") << QString();
         QTest::newRow("code 200 as text") << 200 << QByteArray(R"({"code":"200"})")
                                           << QByteArray("application/json") << QString();
+        QTest::newRow("error false beside code 0") << 200 << QByteArray(R"({"code":0,"error":false})")
+                                                   << QByteArray("application/json") << QString();
         // Words under "msg", "message" or "detail" are the gateway's refusal.
         QTest::newRow("a reason without a code") << 200 << QByteArray(R"({"detail":"名称重复"})")
                                                  << QByteArray("application/json") << QStringLiteral("名称重复");

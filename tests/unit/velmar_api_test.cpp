@@ -48,6 +48,9 @@ private Q_SLOTS:
         QTest::newRow("blank error beside code 200")
             << obj(R"({"code":200,"error":"  ","signed":{"mac":"ab12"}})") << false
             << obj(R"({"code":200,"error":"Sign failed","signed":{"mac":"ab12"}})");
+        QTest::newRow("false error beside code 200")
+            << obj(R"({"code":200,"error":false,"signed":{"mac":"ab12"}})") << false
+            << obj(R"({"code":200,"error":"Sign failed","signed":{"mac":"ab12"}})");
         QTest::newRow("gateway refusal returned unchanged")
             << obj(R"({"error":"credential not owned","statusCode":403})") << false
             << obj(R"({"error":"credential not owned","statusCode":403})");
@@ -162,6 +165,8 @@ private Q_SLOTS:
         QTest::newRow("200 naming an error") << obj(R"({"code":200,"error":"x"})") << false;
         QTest::newRow("200 with an empty error") << obj(R"({"code":200,"error":"","data":[]})") << true;
         QTest::newRow("200 with a null error") << obj(R"({"code":200,"error":null})") << true;
+        QTest::newRow("200 with error false") << obj(R"({"code":200,"error":false,"msg":"开仓成功"})") << true;
+        QTest::newRow("200 with error true") << obj(R"({"code":200,"error":true})") << false;
     }
     void backendSuccess()
     {
