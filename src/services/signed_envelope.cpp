@@ -88,6 +88,11 @@ bool isBackendSuccess(const QJsonObject& reply)
     return code.isDouble() && code.toDouble() == 200.0;
 }
 
+bool isRequestFailure(const QJsonObject& reply)
+{
+    return !reply.contains(QLatin1String("code")) && json::hasValue(reply, QLatin1StringView("error"));
+}
+
 QString backendFailureText(const QJsonObject& reply)
 {
     for (const char* key : {"msg", "error"}) {

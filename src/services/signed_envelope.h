@@ -55,6 +55,9 @@ QString channelAuthMessage(const QByteArray& signedText);
 // textual "200" is not), and only when the HTTP status was 2xx (folded
 // failures carry "statusCode").
 bool isBackendSuccess(const QJsonObject& reply);
+// The request failed on its way (network, time-out, HTTP status, signing):
+// an "error" and no backend "code", as opposed to the backend's refusal.
+bool isRequestFailure(const QJsonObject& reply);
 // An "error" value that says something: not absent, null, false or blank
 // (some backends send "error": false or "" beside every success).
 bool namesAnError(const QJsonValue& error);

@@ -53,12 +53,6 @@ QString switchName(int which)
     }
 }
 
-// A transport failure (no backend reply at all), as opposed to a refusal.
-bool isTransportFailure(const QJsonObject& reply)
-{
-    return !reply.contains(QLatin1String("code")) && reply.contains(QLatin1String("error"));
-}
-
 } // namespace
 
 const std::array<ConfigPageState::FieldSpec, ConfigPageState::kFieldCount>& ConfigPageState::fields()
@@ -410,7 +404,7 @@ QCoro::Task<> ConfigPageState::loadSettings(bool keepEdits)
     }
 
     // A settings call that never reached the service ends the load, as a raised error would.
-    if (!isTransportFailure(settings)) {
+    if (!isRequestFailure(settings)) {
         const LoadTicket configTicket = m_latest.begin(kConfigKind, key->id);
         const QJsonObject reply = co_await m_api.getApiConfig(key->id, key->apiKey);
         if (!self)
@@ -471,14 +465,14 @@ QCoro::Task<> ConfigPageState::saveSettings()
     const ApiClient::WriteHold hold(api.client());
     const QJsonObject first = co_await api.saveSettings(keyId, settings);
     if (!self) {
-        if (!isTransportFailure(first))
+        if (!isRequestFailure(first))
             co_await api.saveApiConfig(keyId, apiKey, config);
         co_return;
     }
     globalSaved = isBackendSuccess(first);
     if (!globalSaved)
         failures << QStringLiteral("全局采集配置: ") + backendFailureText(first);
-    if (!isTransportFailure(first)) {
+    if (!isRequestFailure(first)) {
         const QJsonObject second = co_await m_api.saveApiConfig(keyId, apiKey, config);
         if (!self)
             co_return;

@@ -376,7 +376,7 @@ QCoro::Task<> DashboardPageState::closePosition(QJsonValue orderId, QString symb
     if (isBackendSuccess(reply)) {
         Q_EMIT message(QStringLiteral("平仓指令已发送"));
         loadData();
-    } else if (!json::hasValue(reply, QLatin1StringView("msg")) && json::hasValue(reply, QLatin1StringView("error"))) {
+    } else if (isRequestFailure(reply)) {
         // The request itself failed (network, time-out, signing): not a refusal.
         Q_EMIT message(QStringLiteral("平仓请求出错: ") + json::text(reply.value(QLatin1String("error"))));
     } else {

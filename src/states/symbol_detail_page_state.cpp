@@ -18,12 +18,6 @@ namespace {
 const QString kPositions = QStringLiteral("positions");
 const QString kDetail = QStringLiteral("detail");
 
-// A request that failed on its way (network, time-out, signing) rather than a refusal.
-bool isTransportFailure(const QJsonObject& reply)
-{
-    return !json::hasValue(reply, QLatin1StringView("msg")) && json::hasValue(reply, QLatin1StringView("error"));
-}
-
 enum class Action { Open, Close };
 
 QString actionName(Action a)
@@ -38,7 +32,7 @@ QString outcomeText(Action a, const QJsonObject& reply)
     const QString action = actionName(a);
     if (isBackendSuccess(reply))
         return action + QStringLiteral("请求已发送");
-    if (isTransportFailure(reply))
+    if (isRequestFailure(reply))
         return action + QStringLiteral("报错: ") + json::text(reply.value(QLatin1String("error")));
     // The service's reason, as the dashboard words it ("msg", else the code).
     return action + QStringLiteral("失败: ") + backendFailureText(reply);
@@ -324,7 +318,7 @@ QCoro::Task<> SymbolDetailPageState::toggleFavorite()
     if (epoch == m_credentialEpoch)
         m_togglingFavorite = false;
     // A refusal is followed silently by the reload; a request that never got an answer is said.
-    if (isTransportFailure(reply) && !reply.contains(QLatin1String("code")))
+    if (isRequestFailure(reply))
         Q_EMIT message(favoriteFailureText(reply));
     loadDetail();
 }

@@ -381,6 +381,12 @@ private Q_SLOTS:
         await(state->closePosition(QJsonValue(QStringLiteral("1")), QStringLiteral("BTCUSDT"), m_mainId, true));
         QCOMPARE(messages.count(), 1);
         QCOMPARE(messages.takeFirst().at(0).toString(), QStringLiteral("平仓失败: upstream"));
+
+        // A refusal worded under "error" alone is still the backend's refusal.
+        server().setFailure("/velmar/v1/close_position", 200, R"({"code":400,"error":"持仓不存在"})");
+        await(state->closePosition(QJsonValue(QStringLiteral("1")), QStringLiteral("BTCUSDT"), m_mainId, true));
+        QCOMPARE(messages.count(), 1);
+        QCOMPARE(messages.takeFirst().at(0).toString(), QStringLiteral("平仓失败: 持仓不存在"));
         server().clearFaults();
     }
 

@@ -266,6 +266,12 @@ private Q_SLOTS:
         await(state->handleOpen("short", m_mainId, true));
         QVERIFY(!state->opening());
         QVERIFY2(messages.takeFirst().at(0).toString().startsWith(QStringLiteral("开仓报错: ")), "transport failure");
+        // A refusal worded under "error" alone is still the backend's refusal.
+        server().clearFaults();
+        server().setFailure("/velmar/v1/open_short", 200, R"({"code":400,"error":"余额不足"})");
+        await(state->handleOpen("short", m_mainId, true));
+        QCOMPARE(messages.takeFirst().at(0).toString(), QStringLiteral("开仓失败: 余额不足"));
+        server().clearFaults();
 
         auto unknown = std::make_unique<SymbolDetailPageState>(*m_ctx, "NOSUCHUSDT");
         QTRY_VERIFY(unknown->attached());
