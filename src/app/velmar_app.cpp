@@ -373,7 +373,15 @@ void VelmarApp::closeEvent(QCloseEvent* event)
         event->ignore();
         m_closeWhenSettled = true;
         showPlainMessage(this, QStringLiteral("正在完成已发送的操作，完成后自动退出；再次关闭可立即退出"));
-        connect(api, &ApiClient::writesSettled, this, &QWidget::close,
+        const quint64 failedBefore = api->failedWrites();
+        connect(api, &ApiClient::writesSettled, this,
+                [this, api, failedBefore] {
+                    // One that did not go through keeps the window, so that the
+                    // screen's own message about it is seen; a close refused
+                    // by a page waits again next time.
+                    if (api->failedWrites() != failedBefore || !close())
+                        m_closeWhenSettled = false;
+                },
                 Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
         return;
     }

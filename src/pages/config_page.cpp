@@ -431,6 +431,13 @@ void ConfigPage::closeEvent(QCloseEvent* event)
     }
     event->ignore();
     const bool closingWindow = property(kClosingWindowProperty).toBool();
+    if (closingWindow && window()) {
+        // Closed from the task bar while minimised: the question must be seen.
+        if (window()->isMinimized())
+            window()->showNormal();
+        window()->raise();
+        window()->activateWindow();
+    }
     ask(QStringLiteral("放弃未保存的修改？"),
         {closingWindow ? QStringLiteral("有 %1 项修改尚未保存，退出将丢弃这些修改。").arg(changes)
                        : QStringLiteral("有 %1 项修改尚未保存，返回将丢弃这些修改。").arg(changes)},

@@ -97,7 +97,11 @@ ApiClient::WriteHold::WriteHold(ApiClient* client) : m_client(client)
 
 ApiClient::WriteHold::~WriteHold()
 {
-    if (m_client && --m_client->m_writesOut == 0)
+    if (!m_client)
+        return;
+    if (m_failed)
+        ++m_client->m_failedWrites;
+    if (--m_client->m_writesOut == 0)
         Q_EMIT m_client->writesSettled();
 }
 

@@ -99,16 +99,22 @@ public:
     class WriteHold {
     public:
         explicit WriteHold(ApiClient* client);
-        WriteHold(WriteHold&& other) noexcept : m_client(std::exchange(other.m_client, nullptr)) {}
+        WriteHold(WriteHold&& other) noexcept
+            : m_client(std::exchange(other.m_client, nullptr)), m_failed(other.m_failed) {}
         WriteHold(const WriteHold&) = delete;
         WriteHold& operator=(const WriteHold&) = delete;
         WriteHold& operator=(WriteHold&&) = delete;
         ~WriteHold();
+        // The operation did not go through (refused, or failed on its way).
+        void setFailed(bool failed) { m_failed = failed; }
 
     private:
         QPointer<ApiClient> m_client;
+        bool m_failed = false;
     };
     int writesOut() const { return m_writesOut; }
+    // How many held operations have ended without going through, ever.
+    quint64 failedWrites() const { return m_failedWrites; }
 
     // Default upper bound of a response body (AppConfig::maxReplyBytes).
     static constexpr qint64 kMaxBodyBytes = 32ll * 1024 * 1024;
@@ -148,6 +154,7 @@ private:
     bool m_initialized = false;
     quint64 m_sessionEpoch = 0;
     int m_writesOut = 0;
+    quint64 m_failedWrites = 0;
 };
 
 } // namespace velmar

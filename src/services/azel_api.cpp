@@ -1,6 +1,7 @@
 #include "services/azel_api.h"
 
 #include "services/json_util.h"
+#include "services/signed_envelope.h"
 
 #include <QUrl>
 
@@ -20,7 +21,7 @@ bool AzelApi::isWriteAccepted(const QJsonObject& reply)
         if (status < 200 || status >= 300)
             return false;
     }
-    if (json::hasValue(reply, QLatin1StringView("error")) && reply.value(QLatin1String("error")) != QJsonValue(false))
+    if (namesAnError(reply.value(QLatin1String("error"))))
         return false;
     // The gateway's own "no error" codes, as a number or as text.
     const QJsonValue code = reply.value(QLatin1String("code"));
@@ -81,8 +82,10 @@ QCoro::Task<QJsonObject> AzelApi::addKey(QString name, QString apiKey, QString s
         {QStringLiteral("secret_key"), secretKey},
         {QStringLiteral("account_type"), accountType},
     };
-    const ApiClient::WriteHold hold(m_client);
-    co_return co_await m_client->request(QStringLiteral("POST"), QStringLiteral("/azelapi/velmar/keys"), QJsonValue(body));
+    ApiClient::WriteHold hold(m_client);
+    QJsonObject reply = co_await m_client->request(QStringLiteral("POST"), QStringLiteral("/azelapi/velmar/keys"), QJsonValue(body));
+    hold.setFailed(!isWriteAccepted(reply));
+    co_return reply;
 }
 
 QCoro::Task<QJsonObject> AzelApi::deleteKey(QString id)
@@ -94,8 +97,10 @@ QCoro::Task<QJsonObject> AzelApi::deleteKey(QString id)
     if (id.isEmpty() || id == QLatin1String(".") || id == QLatin1String(".."))
         co_return co_await invalidId();
     const QString segment = QString::fromLatin1(QUrl::toPercentEncoding(id));
-    const ApiClient::WriteHold hold(m_client);
-    co_return co_await m_client->request(QStringLiteral("DELETE"), QStringLiteral("/azelapi/velmar/keys/") + segment);
+    ApiClient::WriteHold hold(m_client);
+    QJsonObject reply = co_await m_client->request(QStringLiteral("DELETE"), QStringLiteral("/azelapi/velmar/keys/") + segment);
+    hold.setFailed(!isWriteAccepted(reply));
+    co_return reply;
 }
 
 QCoro::Task<ApiClient::TextReply> AzelApi::sign(QString keyId, QJsonObject payload)

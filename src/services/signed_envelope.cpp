@@ -90,7 +90,7 @@ bool isBackendSuccess(const QJsonObject& reply)
 
 bool isRequestFailure(const QJsonObject& reply)
 {
-    return !reply.contains(QLatin1String("code")) && json::hasValue(reply, QLatin1StringView("error"));
+    return !reply.contains(QLatin1String("code")) && namesAnError(reply.value(QLatin1String("error")));
 }
 
 QString backendFailureText(const QJsonObject& reply)

@@ -19,8 +19,10 @@ QCoro::Task<QJsonObject> VelmarApi::signedRequest(QString path, QString keyId, Q
 
 QCoro::Task<QJsonObject> VelmarApi::signedWrite(QString path, QString keyId, QJsonObject payload)
 {
-    const ApiClient::WriteHold hold(m_envelope.client());
-    co_return co_await m_envelope.signedRequest(std::move(path), std::move(keyId), std::move(payload));
+    ApiClient::WriteHold hold(m_envelope.client());
+    QJsonObject reply = co_await m_envelope.signedRequest(std::move(path), std::move(keyId), std::move(payload));
+    hold.setFailed(!isBackendSuccess(reply));
+    co_return reply;
 }
 
 QCoro::Task<QJsonObject> VelmarApi::getTickers(QString keyId)

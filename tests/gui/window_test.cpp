@@ -96,14 +96,17 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("write");
         QTest::addColumn<bool>("closeTwice");
-        QTest::newRow("signed, then held at the backend") << QStringLiteral("favourite") << false;
-        QTest::newRow("credential deleted at the gateway") << QStringLiteral("delete") << false;
-        QTest::newRow("closed again: no wait") << QStringLiteral("favourite") << true;
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("signed, then held at the backend") << QStringLiteral("favourite") << false << false;
+        QTest::newRow("credential deleted at the gateway") << QStringLiteral("delete") << false << false;
+        QTest::newRow("closed again: no wait") << QStringLiteral("favourite") << true << false;
+        QTest::newRow("refused: the window stays") << QStringLiteral("favourite") << false << true;
     }
     void closeWaitsForWritesOut()
     {
         QFETCH(QString, write);
         QFETCH(bool, closeTwice);
+        QFETCH(bool, refused);
         test::TestEnv env;
         QVERIFY(env.ok());
         sandbox::Gateway& gateway = env.sandbox().gateway();
@@ -117,6 +120,9 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(&app));
 
         bool done = false;
+        if (refused)
+            env.sandbox().server().setFailure(QStringLiteral("/velmar/v1/favorites/remove"), 500,
+                                              R"({"error":"busy"})");
         if (write == QLatin1String("favourite")) {
             env.sandbox().server().setDelay(QStringLiteral("/velmar/v1/favorites/remove"), 700);
             QCoro::connect(VelmarApi(ctx.api()).removeFavorite(keyId, QStringLiteral("BTCUSDT")), &app,
@@ -134,10 +140,60 @@ private Q_SLOTS:
             QVERIFY(!done);
             return;
         }
+        if (refused) {
+            // Its failure is for the user to see: the window stays, and a later close waits again.
+            QTRY_COMPARE_WITH_TIMEOUT(ctx.api()->writesOut(), 0, 10000);
+            QTest::qWait(100);
+            QVERIFY(app.isVisible());
+            QVERIFY(!done);
+            QCoro::connect(VelmarApi(ctx.api()).removeFavorite(keyId, QStringLiteral("BTCUSDT")), &app,
+                           [](const QJsonObject&) {});
+            QVERIFY(!app.close());
+            return;
+        }
         QTRY_VERIFY_WITH_TIMEOUT(!app.isVisible(), 10000);
         QVERIFY(done);
         if (write == QLatin1String("delete"))
             QVERIFY(!gateway.credential(keyId));
+    }
+
+    // A close the window puts off, then refused by a page (unsaved edits,
+    // "取消"), leaves the next close waiting for writes again.
+    void closeRefusedByAPageWaitsAgainNextTime()
+    {
+        test::TestEnv env;
+        QVERIFY(env.ok());
+        const QString keyId = env.sandbox().gateway().addCredential(
+            QStringLiteral("alice"), QStringLiteral("Main"), QStringLiteral("AKWINDOW0002"), QStringLiteral("secret"));
+        const std::unique_ptr<AppContext> context = env.makeContext();
+        QVERIFY(env.signIn(*context, env.alice()));
+        VelmarApp app(*context, [](QWidget*) {});
+        app.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&app));
+        // Stands for a page that says no to the first close it is asked.
+        struct RefuseOnce : QObject {
+            int refused = 0;
+            bool eventFilter(QObject*, QEvent* e) override
+            {
+                if (e->type() != QEvent::Close || refused > 0)
+                    return false;
+                ++refused;
+                e->ignore();
+                return true;
+            }
+        } page;
+        env.sandbox().server().setDelay(QStringLiteral("/velmar/v1/favorites/remove"), 500);
+        QCoro::connect(VelmarApi(context->api()).removeFavorite(keyId, QStringLiteral("BTCUSDT")), &app,
+                       [](const QJsonObject&) {});
+        QVERIFY(!app.close());
+        app.installEventFilter(&page);
+        QTRY_VERIFY_WITH_TIMEOUT(page.refused == 1, 10000);
+        app.removeEventFilter(&page);
+        QVERIFY(app.isVisible());
+        QCoro::connect(VelmarApi(context->api()).addFavorite(keyId, QStringLiteral("BTCUSDT")), &app,
+                       [](const QJsonObject&) {});
+        QVERIFY(!app.close());
+        QTRY_VERIFY_WITH_TIMEOUT(!app.isVisible(), 10000);
     }
 };
 

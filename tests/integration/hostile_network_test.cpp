@@ -277,6 +277,8 @@ private Q_SLOTS:
                                           << QByteArray("application/json") << QString();
         QTest::newRow("error false beside code 0") << 200 << QByteArray(R"({"code":0,"error":false})")
                                                    << QByteArray("application/json") << QString();
+        QTest::newRow("blank error beside code 0") << 200 << QByteArray(R"({"code":0,"msg":"success","error":""})")
+                                                   << QByteArray("application/json") << QString();
         // Words under "msg", "message" or "detail" are the gateway's refusal.
         QTest::newRow("a reason without a code") << 200 << QByteArray(R"({"detail":"名称重复"})")
                                                  << QByteArray("application/json") << QStringLiteral("名称重复");

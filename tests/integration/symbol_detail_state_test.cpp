@@ -364,7 +364,8 @@ private Q_SLOTS:
         DashboardPageState dashboard(*m_ctx);
         const bool opens = first.endsWith(QLatin1String("open"));
         const QString path = opens ? QStringLiteral("/velmar/v1/open_long") : QStringLiteral("/velmar/v1/close_position");
-        server().setDelay(path, 800);
+        // Long enough to outlast a second screen's first load on a loaded machine.
+        server().setDelay(path, 3000);
         const int before = server().requestCount(path);
 
         QCoro::Task<> out = first == u"symbol open"    ? sender->handleOpen("long", m_mainId, true)

@@ -545,10 +545,11 @@ private Q_SLOTS:
         ws()->connectAndAuth(m_key1, m_api1);
         QTRY_VERIFY_WITH_TIMEOUT(rec.contains("[ws] 认证失败: auth refused"), kWait);
         QVERIFY(!ws()->isAuthenticated());
+        // Tried again by itself, on new connections, ever more slowly.
+        QTRY_VERIFY_WITH_TIMEOUT(trading()->authMessagesReceived() >= 3, kWait);
+        QVERIFY(ws()->reconnectAttempts() >= 2);
         for (const auto& m : m_sent)
             QCOMPARE(m.value("type").toString(), QStringLiteral("auth"));
-        // Tried again by itself, on a new connection.
-        QTRY_VERIFY_WITH_TIMEOUT(trading()->authMessagesReceived() >= 2, kWait);
         trading()->clearFaults();
         QTRY_VERIFY_WITH_TIMEOUT(trading()->detailSubscriptions().contains("BTCUSDT"), kWait);
         QTRY_COMPARE_WITH_TIMEOUT(ws()->channel()->status(), WSChannel::Status::Authenticated, kWait);
@@ -565,7 +566,7 @@ private Q_SLOTS:
     void tickersBeforeAuthenticationAreNobodys()
     {
         trading()->setPushIntervalMs(3600 * 1000);
-        m_env->sandbox().server().setDelay("/azelapi/velmar/sign", 600);
+        m_env->sandbox().server().setDelay("/azelapi/velmar/sign", 3000);
         QSignalSpy tickers(ws(), &WSService::tickersPushed);
         ws()->connectAndAuth(m_key1, m_api1);
         QTRY_VERIFY_WITH_TIMEOUT(ws()->isConnected(), kWait);
