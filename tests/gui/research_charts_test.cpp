@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QJsonArray>
 #include <QPainter>
+#include <QSet>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -131,7 +132,8 @@ private Q_SLOTS:
         QFETCH(int, rows);
         QFETCH(qreal, dpr);
         ResearchChartsView view;
-        feed(view, sandboxSeries(rows), rows > 0);
+        // (The sandbox always has a forming minute: no rows is an empty series.)
+        feed(view, rows > 0 ? sandboxSeries(rows) : Series{}, rows > 0);
         const int h = ResearchChartsView::cardHeight(chart);
         const QImage img = renderCard(view, chart, 1000, dpr);
         QCOMPARE(untouchedOutside(img, 1000, h), 0);
@@ -200,6 +202,51 @@ private Q_SLOTS:
         // A quiet minute draws nothing.
         const QRgb quiet = img.pixel(at(img, box.xAt(2, 10), zero + half * 0.5));
         QVERIFY(!reddish(quiet) && !greenish(quiet));
+    }
+
+    // The first and last minutes sit on the plot's edges: every bar of theirs
+    // is drawn inside the plot (the oldest minute's buys, the newest one's sells).
+    void premiumBarsOfTheEdgeMinutesAreDrawn_data()
+    {
+        QTest::addColumn<int>("rows");
+        QTest::newRow("one minute") << 1;
+        QTest::newRow("two minutes") << 2;
+        QTest::newRow("thirty minutes") << 30;
+    }
+    void premiumBarsOfTheEdgeMinutesAreDrawn()
+    {
+        QFETCH(int, rows);
+        const std::array<const char*, 4> keys{"callBuyPremiumUsd", "putBuyPremiumUsd", "callSellPremiumUsd",
+                                              "putSellPremiumUsd"};
+        auto colours = [&](const QList<QJsonObject>& flow) {
+            ResearchChartsView view;
+            view.applyFlowBars(flow, SeriesChange::reset());
+            const QImage img = renderCard(view, Chart::PremiumFlow);
+            const PlotBox box = view.painter(Chart::PremiumFlow).box();
+            const QRgb background = img.pixel(at(img, box.left + 1, box.top + 1));
+            QSet<QRgb> seen;
+            for (int x = int(box.left); x < int(box.plotRight()); ++x) {
+                const QRgb c = img.pixel(at(img, x, box.plotBottom() - 4));
+                if (c != background)
+                    seen.insert(c);
+            }
+            return seen;
+        };
+        // Each kind alone, in the oldest and in the newest minute only: it must show.
+        for (int edge : {0, rows - 1}) {
+            for (const char* key : keys) {
+                QList<QJsonObject> flow;
+                for (int i = 0; i < rows; ++i) {
+                    QJsonObject row{{"ts", double(kT0 + i * 60'000)}};
+                    for (const char* k : keys)
+                        row.insert(k, 0);
+                    if (i == edge)
+                        row.insert(key, 1000);
+                    flow << row;
+                }
+                QVERIFY2(!colours(flow).isEmpty(), qPrintable(QStringLiteral("%1 in minute %2").arg(key).arg(edge)));
+            }
+        }
     }
 
     void gammaCallsRightPutsLeftWallInAmber()

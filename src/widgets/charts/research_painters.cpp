@@ -403,8 +403,11 @@ void PremiumFlowPainter::layout(QSizeF size)
         bars.reserve(size_t(n));
         for (int i = 0; i < n; ++i) {
             const qreal h = std::min<qreal>(m_model.premiums[k][size_t(i)] / m_model.scale, 1) * b.plotH();
+            // The first and last minutes sit on the plot's edges: their groups
+            // are kept inside it, or half their bars would be clipped away.
+            const qreal group = std::clamp(b.xAt(i, n) - 2 * w, b.left, std::max(b.left, b.plotRight() - 4 * w));
             if (h > 0)
-                addBar(bars, b.xAt(i, n) - 2 * w + qreal(k) * w, b.plotBottom() - h, w, h);
+                addBar(bars, group + qreal(k) * w, b.plotBottom() - h, w, h);
         }
     }
     m_labels = valueLabels(b, m_model.labels, label(), false);
