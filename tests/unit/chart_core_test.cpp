@@ -3,6 +3,7 @@
 
 #include "utils/charts/chart_models.h"
 #include "utils/formatters.h"
+#include "widgets/charts/chart_canvas.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -106,6 +107,49 @@ private Q_SLOTS:
         const LinReg r = LinReg::compute(xs, ys);
         QVERIFY(r.r2 >= 0 && r.r2 <= 1);
         QVERIFY(r.r2 > 0.999);
+    }
+
+    // The fit line keeps its own slope on screen: where it leaves the value
+    // range it is cut there, not pinned to the plot's edge.
+    void fitLineKeepsItsSlope_data()
+    {
+        QTest::addColumn<double>("slope");
+        QTest::addColumn<double>("intercept");
+        QTest::addColumn<double>("cutAtX");  // where it should end on the right; NaN: never shown
+        // x over 1..3, y over 94..206 (the padded range of 100, 200, 200).
+        QTest::newRow("inside all the way") << 40.0 << 60.0 << 3.0;
+        QTest::newRow("leaves the top") << 50.0 << 66.6666666667 << (206 - 66.6666666667) / 50;
+        QTest::newRow("leaves the bottom, falling") << -80.0 << 300.0 << (300.0 - 94) / 80;
+        QTest::newRow("flat, inside") << 0.0 << 150.0 << 3.0;
+        QTest::newRow("flat, above") << 0.0 << 300.0 << std::nan("");
+        QTest::newRow("wholly above") << 10.0 << 500.0 << std::nan("");
+    }
+    void fitLineKeepsItsSlope()
+    {
+        QFETCH(double, slope);
+        QFETCH(double, intercept);
+        QFETCH(double, cutAtX);
+        PlotBox box;
+        box.left = 60;
+        box.right = 20;
+        box.top = 10;
+        box.bottom = 30;
+        box.size = QSizeF(480, 340);
+        const Range xr{1, 3}, yr{94, 206};
+        const QLineF line = box.fitLine(slope, intercept, 1, 3, xr, yr);
+        if (std::isnan(cutAtX)) {
+            QVERIFY(line.isNull());
+            return;
+        }
+        QVERIFY(!line.isNull());
+        QCOMPARE(line.p2().x(), box.xOf(cutAtX, xr));
+        // Pixels per unit on both axes give the slope back.
+        const double pxPerX = box.plotW() / xr.span(), pxPerY = box.plotH() / yr.span();
+        const double drawn = -(line.dy() / pxPerY) / (line.dx() / pxPerX);
+        QVERIFY2(std::abs(drawn - slope) < 1e-6, qPrintable(QString::number(drawn)));
+        // Both ends lie inside the plot.
+        for (const QPointF& end : {line.p1(), line.p2()})
+            QVERIFY(end.y() >= box.top - 1e-9 && end.y() <= box.plotBottom() + 1e-9);
     }
 
     void ranges_data()

@@ -171,6 +171,21 @@ qreal PlotBox::yAt(double v, const Range& r) const
     return std::clamp<qreal>(y, top - 1, plotBottom() + 1);
 }
 
+QLineF PlotBox::fitLine(double slope, double intercept, double x0, double x1, const Range& xr, const Range& yr) const
+{
+    double a = x0, b = x1;
+    if (slope != 0) {
+        const double atLo = (yr.lo - intercept) / slope, atHi = (yr.hi - intercept) / slope;
+        a = std::max(a, std::min(atLo, atHi));
+        b = std::min(b, std::max(atLo, atHi));
+    } else if (intercept < yr.lo || intercept > yr.hi) {
+        return {};
+    }
+    if (!isValue(a) || !isValue(b) || a > b)
+        return {};
+    return QLineF(xOf(a, xr), yAt(slope * a + intercept, yr), xOf(b, xr), yAt(slope * b + intercept, yr));
+}
+
 qreal PlotBox::xOf(double v, const Range& r) const
 {
     const double x = left + r.fromLeft(v) * plotW();

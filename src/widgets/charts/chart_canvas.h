@@ -81,6 +81,10 @@ struct PlotBox {
     // Value on a scale, held within one pixel of the plot so no coordinate runs away.
     qreal yAt(double v, const Range& r) const;
     qreal xOf(double v, const Range& r) const;
+    // The line y = slope * x + intercept over [x0, x1], cut where it leaves the
+    // value range so that its drawn slope stays its own (clamping an end to the
+    // plot's edge would tilt it); null when none of it is inside.
+    QLineF fitLine(double slope, double intercept, double x0, double x1, const Range& xr, const Range& yr) const;
 };
 
 // Prepared label sets.

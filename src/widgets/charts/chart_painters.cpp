@@ -546,10 +546,7 @@ void ScatterPainter::layout(QSizeF size)
         m_grid.emplace_back(x, b.top, x, b.plotBottom());
     }
     const LinReg& reg = m_model.reg;
-    m_regression = QLineF(b.xOf(m_model.minX, m_model.xRange),
-                          b.yAt(reg.slope * m_model.minX + reg.intercept, m_model.yRange),
-                          b.xOf(m_model.maxX, m_model.xRange),
-                          b.yAt(reg.slope * m_model.maxX + reg.intercept, m_model.yRange));
+    m_regression = b.fitLine(reg.slope, reg.intercept, m_model.minX, m_model.maxX, m_model.xRange, m_model.yRange);
     m_points.reserve(size_t(n));
     m_stamp.reserve(size_t(n));
     for (int i = 0; i < n; ++i) {
@@ -582,7 +579,8 @@ void ScatterPainter::paint(QPainter& p) const
         PlotClip clip(p, m_box);
         p.setRenderHint(QPainter::Antialiasing, true);
         p.setPen(linePen(argb(colors::kRegression, 0.6)));
-        p.drawLine(m_regression);
+        if (!m_regression.isNull())
+            p.drawLine(m_regression);
         p.setRenderHint(QPainter::Antialiasing, false);
         const auto& stamps = scatterStamps(deviceRatio(p));
         for (size_t i = 0; i < m_points.size(); ++i) {

@@ -251,8 +251,7 @@ void ScatterPainter::layout(QSizeF size)
     m_grid = gridLines(b, kValueLabels);
     const Range& xr = m_model.xRange;
     const LinReg& reg = m_model.reg;
-    m_fit = QLineF(b.left, b.yAt(reg.slope * xr.lo + reg.intercept, m_model.yRange), b.plotRight(),
-                   b.yAt(reg.slope * xr.hi + reg.intercept, m_model.yRange));
+    m_fit = b.fitLine(reg.slope, reg.intercept, xr.lo, xr.hi, xr, m_model.yRange);
     m_points.reserve(size_t(n));
     m_stamp.reserve(size_t(n));
     for (int k = 0; k < n; ++k) {
@@ -296,7 +295,8 @@ void ScatterPainter::paintSeries(QPainter& p, Damage* damage) const
         p.setPen(linePen(argb(colors::kRing), 2));
         p.drawEllipse(m_points.back(), 6, 6);
         p.setRenderHint(QPainter::Antialiasing, false);
-        PixelDraw(p, m_box.rect()).line(QPolygonF{m_fit.p1(), m_fit.p2()}, argb(colors::kFit), 1.5);
+        if (!m_fit.isNull())
+            PixelDraw(p, m_box.rect()).line(QPolygonF{m_fit.p1(), m_fit.p2()}, argb(colors::kFit), 1.5);
     }
     m_caption.draw(p);
     m_yLabels.draw(p);
