@@ -22,6 +22,7 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QCoreApplication>
+#include <QFontMetrics>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmapCache>
@@ -419,6 +420,19 @@ charts::ChartText DashboardList::sharedText(const QString& text, const QFont& fo
     return *m_sharedTexts.insert(key, charts::ChartText(text, font, theme::color(colour)));
 }
 
+QStringList DashboardList::tickerFirstLine(int index, bool* cut) const
+{
+    QStringList out;
+    if (index < 0 || size_t(index) >= m_tickerPaint.size() || m_tickerPaint[size_t(index)].width < 0)
+        return out;
+    const RowPaint& row = m_tickerPaint[size_t(index)];
+    for (int i = row.clippedFirst; i < row.clippedFirst + row.clippedCount; ++i)
+        out << row.texts[size_t(i)].text();
+    if (cut)
+        *cut = !row.clip.isNull();
+    return out;
+}
+
 int DashboardList::rowWidth() const
 {
     return width() - 2 * kMargin;
@@ -498,13 +512,23 @@ DashboardList::RowPaint DashboardList::prepareTicker(const TickerRowView& v, int
         row.badgeAt = QPointF(x, line1 + 11 - 17 / 2);
         x += row.badge.width() / dpr + 6;
     }
+    // The change is the row's main figure: when room is short the symbol gives
+    // way (elided), never the change; only a width too small for the change
+    // itself cuts the line.
     row.clippedFirst = int(t.size());
-    t.push_back(placeLine(sharedText(v.symbol, f.symbol, theme::kText), x, line1, 22));
+    const int room = int(right - priceWidth - 8);
+    charts::ChartText change(v.change, f.mono, theme::color(v.changeColor));
+    charts::ChartText symbol = sharedText(v.symbol, f.symbol, theme::kText);
+    const qreal symbolRoom = room - x - 8 - change.width();
+    if (symbol.width() > symbolRoom) {
+        const QString elided = QFontMetricsF(f.symbol).elidedText(v.symbol, Qt::ElideRight, std::max<qreal>(0, symbolRoom));
+        symbol = charts::ChartText(elided.isEmpty() ? QStringLiteral("…") : elided, f.symbol, theme::color(theme::kText));
+    }
+    t.push_back(placeLine(symbol, x, line1, 22));
     x += t.back().width() + 8;
-    t.push_back(lineText(v.change, f.mono, v.changeColor, x, line1, 22));
+    t.push_back(placeLine(change, x, line1, 22));
     x += t.back().width();
     row.clippedCount = 2;
-    const int room = int(right - priceWidth - 8);
     if (x > room)
         row.clip = QRect(0, 0, room, 40);
 

@@ -174,6 +174,10 @@ public:
     int paintCount() const { return m_paintCount; }
     // Rows whose contents were prepared (texts laid out) since the list was made.
     int preparedRows() const { return m_preparedRows; }
+    // The texts of a ticker row's first line as laid out (symbol, change), and
+    // whether the line had to be cut at the price column; empty when the row
+    // is not laid out.
+    QStringList tickerFirstLine(int index, bool* cut = nullptr) const;
     // The pointer is over the ticker section (its order is held meanwhile).
     bool pointerOverTickers() const { return m_overTickers; }
 

@@ -274,6 +274,41 @@ private Q_SLOTS:
         }
     }
 
+    // A long symbol on a narrow window gives way to the change, its row's main
+    // figure: the change is laid out whole, the symbol elided.
+    void changeIsNeverCutForTheSymbol_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<QString>("symbol");
+        QTest::addColumn<bool>("elided");
+        QTest::newRow("400: short symbol") << 400 << "BTCUSDT" << false;
+        QTest::newRow("400: long symbol") << 400 << "1000000MOGUSDT" << true;
+        QTest::newRow("418: long symbol") << 418 << "1000000MOGUSDT" << true;
+        QTest::newRow("460: long symbol") << 460 << "1000000MOGUSDT" << false;
+    }
+    void changeIsNeverCutForTheSymbol()
+    {
+        QFETCH(int, width);
+        QFETCH(QString, symbol);
+        QFETCH(bool, elided);
+        QJsonObject ticker = obj(R"({"active":true,"changePct":152.34,"lastPrice":0.0012345,"quoteVol":2.5e9})");
+        ticker.insert("symbol", symbol);
+        DashboardList list;
+        list.setData({}, false, {DashboardPage::buildTickerItem(ticker)}, false);
+        list.resize(width, list.sizeHint().height());
+        list.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&list));
+        QTRY_VERIFY(!list.tickerFirstLine(0).isEmpty());
+        bool cut = true;
+        const QStringList line = list.tickerFirstLine(0, &cut);
+        QCOMPARE(line.size(), 2);
+        QCOMPARE(line.at(1), QStringLiteral("+152.34%"));
+        QVERIFY(!cut);
+        QCOMPARE(line.at(0) != symbol, elided);
+        if (elided)
+            QVERIFY2(line.at(0).endsWith(QChar(0x2026)) && symbol.startsWith(line.at(0).chopped(1)), qPrintable(line.at(0)));
+    }
+
     void tickerRowTexts()
     {
         const TickerRowView v = DashboardPage::buildTickerItem(obj(
