@@ -1,6 +1,7 @@
 #include "widgets/app_update_flow.h"
 
 #include "app/app_context.h"
+#include "services/api_client.h"
 #include "services/app_update_service.h"
 #include "theme/app_theme.h"
 #include "widgets/message_bar.h"
@@ -257,10 +258,12 @@ QString AppUpdateFlow::errorText(const QString& error)
 QCoro::Task<> AppUpdateFlow::check(AppContext& app, QWidget* context, bool manual)
 {
     // Not a coroutine itself: nothing here outlives the call but pointers.
-    return run(QPointer<AppUpdateService>(app.updates()), QPointer<QWidget>(context), manual);
+    return run(QPointer<AppUpdateService>(app.updates()), QPointer<ApiClient>(app.api()), QPointer<QWidget>(context),
+               manual);
 }
 
-QCoro::Task<> AppUpdateFlow::run(QPointer<AppUpdateService> service, QPointer<QWidget> context, bool manual)
+QCoro::Task<> AppUpdateFlow::run(QPointer<AppUpdateService> service, QPointer<ApiClient> api, QPointer<QWidget> context,
+                                 bool manual)
 {
     if (!service)
         co_return;
@@ -304,7 +307,7 @@ QCoro::Task<> AppUpdateFlow::run(QPointer<AppUpdateService> service, QPointer<QW
             service->rememberDismissedRelease(info.releaseId());
         co_return;
     }
-    co_await downloadAndInstall(service, context, info);
+    co_await downloadAndInstall(service, api, context, info);
 }
 
 QCoro::Task<std::optional<AppUpdateFlow::AppUpdateAction>> AppUpdateFlow::showUpdateDialog(QPointer<QWidget> context,
@@ -327,8 +330,8 @@ QCoro::Task<std::optional<AppUpdateFlow::AppUpdateAction>> AppUpdateFlow::showUp
     co_return std::nullopt;
 }
 
-QCoro::Task<> AppUpdateFlow::downloadAndInstall(QPointer<AppUpdateService> service, QPointer<QWidget> context,
-                                                AppUpdateInfo info)
+QCoro::Task<> AppUpdateFlow::downloadAndInstall(QPointer<AppUpdateService> service, QPointer<ApiClient> api,
+                                                QPointer<QWidget> context, AppUpdateInfo info)
 {
     if (!service || !context)
         co_return;
@@ -372,10 +375,23 @@ QCoro::Task<> AppUpdateFlow::downloadAndInstall(QPointer<AppUpdateService> servi
     }
     if (context)
         showSuccessMessage(context, QStringLiteral("安装程序已启动，请跟随提示完成安装"));
-    // The installer is running now: make way for it even if the screen has gone.
-    QTimer::singleShot(1000, service.data(), [service] {
-        if (service)
-            service->exitApplication(0);
+    // The installer is running now: make way for it even if the screen has
+    // gone, but let an order, a favourite, a credential change or a
+    // configuration save that is out end first (it may be signed, not yet sent).
+    QTimer::singleShot(1000, service.data(), [service, api] {
+        if (!service)
+            return;
+        if (api && api->writesOut() > 0) {
+            QObject::connect(
+                api, &ApiClient::writesSettled, service.data(),
+                [service] {
+                    if (service)
+                        service->exitApplication(0);
+                },
+                Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
+            return;
+        }
+        service->exitApplication(0);
     });
 }
 

@@ -10,6 +10,7 @@ class QWidget;
 namespace velmar {
 
 class AppContext;
+class ApiClient;
 class AppUpdateService;
 struct AppUpdateInfo;
 
@@ -41,10 +42,11 @@ public:
 private:
     enum class AppUpdateAction { updateNow, later };
 
-    static QCoro::Task<> run(QPointer<AppUpdateService> service, QPointer<QWidget> context, bool manual);
+    static QCoro::Task<> run(QPointer<AppUpdateService> service, QPointer<ApiClient> api, QPointer<QWidget> context,
+                             bool manual);
     static QCoro::Task<std::optional<AppUpdateAction>> showUpdateDialog(QPointer<QWidget> context, AppUpdateInfo info);
-    static QCoro::Task<> downloadAndInstall(QPointer<AppUpdateService> service, QPointer<QWidget> context,
-                                            AppUpdateInfo info);
+    static QCoro::Task<> downloadAndInstall(QPointer<AppUpdateService> service, QPointer<ApiClient> api,
+                                            QPointer<QWidget> context, AppUpdateInfo info);
 };
 
 } // namespace velmar

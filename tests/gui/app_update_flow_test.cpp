@@ -4,6 +4,8 @@
 
 #include "app/app_context.h"
 #include "services/app_update_service.h"
+#include "services/api_client.h"
+#include "services/azel_api.h"
 #include "support/test_env.h"
 #include "widgets/app_update_flow.h"
 #include "widgets/settings_tile.h"
@@ -325,6 +327,28 @@ private Q_SLOTS:
         QVERIFY(*run);
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker()), 5000);
         QVERIFY(!service()->isReleaseDismissed(QStringLiteral("1.9.20+90")));
+    }
+
+    // A write out when the installer has started (an order signed, not yet
+    // sent) ends before the client makes way for the installer.
+    void installerWaitsForWritesOut()
+    {
+        QVERIFY(m_app->api()->init().isEmpty());
+        server().setDelay(QStringLiteral("/azelapi/velmar/keys/"), 8000);
+        bool written = false;
+        QCoro::connect(velmar::AzelApi(m_app->api()).deleteKey(QStringLiteral("k1")), m_window.get(),
+                       [&written](const QJsonObject&) { written = true; });
+        QCOMPARE(m_app->api()->writesOut(), 1);
+        auto run = startCheck(true);
+        QTRY_VERIFY(updateDialog());
+        clickNamed(updateDialog(), AppUpdateFlow::kUpdateNowButton);
+        QTRY_COMPARE_WITH_TIMEOUT(message(), QStringLiteral("安装程序已启动，请跟随提示完成安装"), 10000);
+        QTest::qWait(1500);
+        QVERIFY(!written);
+        QVERIFY(m_exits.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(written, 20000);
+        QTRY_COMPARE(m_exits, QList<int>{0});
+        QVERIFY(*run);
     }
 
     void failuresCloseTheProgressAndKeepRunning_data()
