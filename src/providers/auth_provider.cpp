@@ -22,11 +22,22 @@ void AuthProvider::onUnauthorized(quint64 epoch)
     // Only the current session's expiry counts; clearing the cookies ends the
     // epoch, so the other requests of that session that fail the same way
     // sign out nobody a second time.
-    if (!m_isLoggedIn || epoch != m_client->sessionEpoch())
+    if (!m_isLoggedIn || epoch != m_client->sessionEpoch() || m_confirmingExpiry)
         return;
-    m_notice = kSessionExpired;
-    signOutLocally();
-    Q_EMIT sessionExpired(kSessionExpired);
+    // A 401 may refuse something else than the session (a credential the
+    // gateway does not know): the session itself is asked once, and only its
+    // own 401 signs the user out.
+    m_confirmingExpiry = true;
+    QCoro::connect(m_api.me(), this, [this, epoch](const QJsonObject& reply) {
+        m_confirmingExpiry = false;
+        if (!m_isLoggedIn || epoch != m_client->sessionEpoch())
+            return;
+        if (reply.value(QLatin1String("statusCode")).toInt() != 401)
+            return;
+        m_notice = kSessionExpired;
+        signOutLocally();
+        Q_EMIT sessionExpired(kSessionExpired);
+    });
 }
 
 void AuthProvider::signOutLocally()

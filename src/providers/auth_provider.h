@@ -57,6 +57,7 @@ private:
     bool m_isLoggedIn = false;
     bool m_isLoading = true;
     quint64 m_checkGeneration = 0;
+    bool m_confirmingExpiry = false;  // a 401 is being checked against the session
     QString m_notice;
 };
 

@@ -172,11 +172,20 @@ private Q_SLOTS:
         QSignalSpy expired(ctx->auth(), &AuthProvider::sessionExpired);
         QSignalSpy signedOut(ctx->auth(), &AuthProvider::signedOut);
 
-        env->sandbox().gateway().forgetSessions();
+        // A 401 that refuses something else (a credential the gateway does not
+        // know) while the session lives signs nobody out.
         AzelApi api(ctx->api());
+        env->sandbox().server().setFailure("/azelapi/velmar/sign", 401, R"({"error":"unknown key_id"})");
+        QCOMPARE(await(api.sign(keyId, QJsonObject{})).folded.value(QLatin1String("statusCode")).toInt(), 401);
+        QTest::qWait(300);
+        QVERIFY(ctx->auth()->isLoggedIn());
+        QCOMPARE(signedOut.count(), 0);
+        env->sandbox().server().clearFaults();
+
+        env->sandbox().gateway().forgetSessions();
         const QJsonObject a = await(api.sign(keyId, QJsonObject{})).folded;
         QCOMPARE(a.value(QLatin1String("statusCode")).toInt(), 401);
-        QVERIFY(!ctx->auth()->isLoggedIn());
+        QTRY_VERIFY(!ctx->auth()->isLoggedIn());
         QCOMPARE(expired.count(), 1);
         QCOMPARE(expired.first().first().toString(), QStringLiteral("登录已过期，请重新登录"));
         QCOMPARE(signedOut.count(), 1);
@@ -216,7 +225,7 @@ private Q_SLOTS:
         env->sandbox().gateway().forgetSessions();
         AzelApi api(ctx->api());
         QCOMPARE(await(api.listKeys()).statusCode, 401);
-        QVERIFY(!ctx->auth()->isLoggedIn());
+        QTRY_VERIFY(!ctx->auth()->isLoggedIn());
         QVERIFY(env->signIn(*ctx, env->bob()));
         QCOMPARE(await(std::move(logout)), std::nullopt);
         QVERIFY(ctx->auth()->isLoggedIn());
