@@ -95,10 +95,12 @@ bool isRequestFailure(const QJsonObject& reply)
 
 QString backendFailureText(const QJsonObject& reply)
 {
-    for (const char* key : {"msg", "error"}) {
-        if (json::hasValue(reply, QLatin1StringView(key)))
-            return json::text(reply.value(QLatin1String(key)));
-    }
+    // Blank words, or "error": false, give no reason: the next source does.
+    const QString msg = json::text(reply.value(QLatin1String("msg")));
+    if (!msg.trimmed().isEmpty())
+        return msg;
+    if (namesAnError(reply.value(QLatin1String("error"))))
+        return json::text(reply.value(QLatin1String("error")));
     // A reply with no reason at all (a proxy's page, an empty object) says nothing to quote.
     if (!json::hasValue(reply, QLatin1StringView("code")))
         return QStringLiteral("服务器响应无效");

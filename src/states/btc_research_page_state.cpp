@@ -106,10 +106,11 @@ namespace {
 const QString kSnapshot = QStringLiteral("snapshot");
 const QString kData = QStringLiteral("data");
 
-// The text of a failed reply: the folded "error" first, else the refusal.
+// The text of a failed reply: the folded "error" first, else the refusal
+// (never empty: a failed load must not read as a success).
 QString failureText(const QJsonObject& reply)
 {
-    if (json::hasValue(reply, QLatin1StringView("error")))
+    if (namesAnError(reply.value(QLatin1String("error"))))
         return json::text(reply.value(QLatin1String("error")));
     return backendFailureText(reply);
 }

@@ -246,6 +246,15 @@ private Q_SLOTS:
         QVERIFY(!state->errorText().isEmpty());
         QCOMPARE(state->features().size(), held.size());
         QVERIFY(state->gamma() && state->volatility());
+        // A failure whose "error" says nothing ("" or false) still reads as one,
+        // with its reason, and does not clear the banner.
+        for (const char* body : {R"({"code":503,"error":"","msg":"研究服务维护中"})",
+                                 R"({"code":503,"error":false,"msg":"研究服务维护中"})"}) {
+            server().setFailure(QStringLiteral("/btc-research/api/"), 503, body);
+            await(state->loadSnapshot());
+            QVERIFY(QTest::qWaitFor([&] { return s->loadsInFlight() == 0; }, kWait));
+            QCOMPARE(state->errorText(), QStringLiteral("研究服务维护中"));
+        }
         // Only the state request answers: enough to count as a load.
         server().clearFaults();
         for (const char* op : {"signals/latest", "features", "options/iv-rv", "options/flow", "options/gamma-wall",

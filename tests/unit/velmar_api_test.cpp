@@ -188,6 +188,10 @@ private Q_SLOTS:
                                                 << QStringLiteral("服务器响应无效");
         QTest::newRow("empty object") << QJsonObject{} << QStringLiteral("服务器响应无效");
         QTest::newRow("null code") << obj(R"({"code":null})") << QStringLiteral("服务器响应无效");
+        // Blank words and "error": false give no reason; the next source does.
+        QTest::newRow("blank msg, an error") << obj(R"({"code":500,"msg":" ","error":"busy"})") << QStringLiteral("busy");
+        QTest::newRow("error false") << obj(R"({"code":500,"error":false})") << QStringLiteral("code 500");
+        QTest::newRow("empty error, a msg") << obj(R"({"code":503,"error":"","msg":"维护中"})") << QStringLiteral("维护中");
     }
     void backendFailureText()
     {
