@@ -274,6 +274,8 @@ void BtcResearchPageState::onResearch(const QJsonObject& data)
 {
     notePush();
     m_notReady = false;
+    if (m_loadsInFlight > 0)
+        m_pushedSinceLoad.research = true;
     if (const std::optional<QJsonObject> feature = json::asMap(data.value(QLatin1String("feature")))) {
         if (m_loadsInFlight > 0)
             m_pushedSinceLoad.features.append(*feature);
@@ -318,10 +320,14 @@ void BtcResearchPageState::onOptionsState(const QJsonObject& data)
 {
     notePush();
     if (std::optional<QJsonObject> vol = json::asMap(data.value(QLatin1String("volState")))) {
+        if (m_loadsInFlight > 0)
+            m_pushedSinceLoad.vol = vol;
         m_vol = std::move(vol);
         Q_EMIT viewChanged();
     }
     if (std::optional<QJsonObject> gamma = json::asMap(data.value(QLatin1String("gamma")))) {
+        if (m_loadsInFlight > 0)
+            m_pushedSinceLoad.gamma = gamma;
         m_gamma = std::move(gamma);
         Q_EMIT gammaChanged();
         Q_EMIT viewChanged();
@@ -387,7 +393,8 @@ QCoro::Task<> BtcResearchPageState::loadSnapshot()
         co_return;
     }
     auto usable = [](const QJsonObject& r) { return isBackendSuccess(r) && research::ready(r.value(kData)); };
-    if (isBackendSuccess(state))
+    // What was pushed while the load was out is newer than its replies.
+    if (isBackendSuccess(state) && !m_pushedSinceLoad.research)
         m_notReady = !research::ready(state.value(kData));
     // A series from the snapshot, with what was pushed while it was out merged over it.
     auto seriesOf = [this](const QJsonObject& reply, const char* key, const QList<QJsonObject>& pushed) {
@@ -404,12 +411,18 @@ QCoro::Task<> BtcResearchPageState::loadSnapshot()
         m_features = seriesOf(features, "rows", m_pushedSinceLoad.features);
         Q_EMIT featuresChanged(SeriesChange::reset());
     }
-    m_vol = usable(ivRv) ? std::optional<QJsonObject>(ivRv.value(kData).toObject()) : std::nullopt;
+    if (m_pushedSinceLoad.vol)
+        m_vol = m_pushedSinceLoad.vol;
+    else
+        m_vol = usable(ivRv) ? std::optional<QJsonObject>(ivRv.value(kData).toObject()) : std::nullopt;
     if (usable(flow)) {
         m_flowBars = seriesOf(flow, "bars", m_pushedSinceLoad.flow);
         Q_EMIT flowBarsChanged(SeriesChange::reset());
     }
-    if (usable(gamma)) {
+    if (m_pushedSinceLoad.gamma) {
+        m_gamma = m_pushedSinceLoad.gamma;
+        Q_EMIT gammaChanged();
+    } else if (usable(gamma)) {
         m_gamma = gamma.value(kData).toObject();
         Q_EMIT gammaChanged();
     }

@@ -159,6 +159,8 @@ private:
     struct PushedSinceLoad {
         QList<QJsonObject> features, flow, liq;
         std::optional<QList<QJsonObject>> signalRows;
+        bool research = false;  // a research push came: warm-up is over
+        std::optional<QJsonObject> vol, gamma;
     } m_pushedSinceLoad;
     ChannelTimings m_timings;
 };

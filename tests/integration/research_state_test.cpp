@@ -365,6 +365,35 @@ private Q_SLOTS:
         QVERIFY(newestTs(state->liquidationBars()) > forming);
     }
 
+    // Volatility, gamma and the end of warm-up pushed while a snapshot is out
+    // are newer than its replies (computed before them): the snapshot does not
+    // put the older figures back.
+    void optionsPushedDuringASnapshotSurviveIt()
+    {
+        auto state = settledState();
+        sandbox::ResearchMarket& market = research().market();
+        market.setRunning(false);
+        const QJsonObject volBefore = market.volState();
+        const QJsonObject gammaBefore = market.gamma();
+        server().setLag(QStringLiteral("/btc-research/api/v1/"), 1500);
+        const int featureLoads = server().requestCount(kFeatures);
+        auto load = state->loadSnapshot();
+        QTRY_VERIFY(server().requestCount(kFeatures) > featureLoads);
+        market.advance(2 * sandbox::ResearchMarket::kMinuteMs + 5000);
+        // (The figures must have moved for this to show anything.)
+        QVERIFY(market.volState() != volBefore);
+        QVERIFY(market.gamma() != gammaBefore);
+        research().pushNow();
+        QTRY_VERIFY_WITH_TIMEOUT(state->volatility() && *state->volatility() == market.volState(), kWait);
+        await(std::move(load));
+        server().setLag(QStringLiteral("/btc-research/api/v1/"), 0);
+        market.setRunning(true);
+        QCOMPARE(*state->volatility(), market.volState());
+        QVERIFY(state->gamma());
+        QCOMPARE(*state->gamma(), market.gamma());
+        QVERIFY(!state->notReady());
+    }
+
     void cleanupTestCase()
     {
         m_ctx.reset();
