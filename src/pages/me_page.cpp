@@ -186,6 +186,13 @@ public:
     }
 
 protected:
+    // The page covers the window: Tab must not reach the controls beneath it.
+    bool focusNextPrevChild(bool next) override
+    {
+        cycleFocusWithin(this, next);
+        return true;
+    }
+
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         if (watched != parentWidget())

@@ -4,6 +4,7 @@
 #include "providers/auth_provider.h"
 #include "providers/key_provider.h"
 #include "services/json_util.h"
+#include "services/signed_envelope.h"
 
 #include <QJsonArray>
 #include <QPointer>
@@ -192,6 +193,9 @@ QString MePageState::refusalText(const QJsonObject& reply)
     if (AzelApi::isWriteAccepted(reply))
         return {};
     for (const char* key : {"error", "msg", "message", "detail"}) {
+        // "error": false (or blank) names no error: the words are elsewhere.
+        if (qstrcmp(key, "error") == 0 && !namesAnError(reply.value(QLatin1String(key))))
+            continue;
         if (auto t = AuthProvider::normalizeError(reply.value(QLatin1String(key))))
             return *t;
     }

@@ -316,18 +316,23 @@ bool OverlayDialog::focusNextPrevChild(bool next)
         return true;
     }
     // Tab cycles through the card only: the dimmed page is out of reach.
+    cycleFocusWithin(this, next);
+    return true;
+}
+
+void cycleFocusWithin(QWidget* root, bool next)
+{
     QList<QWidget*> chain;
-    for (QWidget* w = nextInFocusChain(); w && w != this; w = w->nextInFocusChain()) {
-        if (isAncestorOf(w) && w->isVisibleTo(this) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus))
+    for (QWidget* w = root->nextInFocusChain(); w && w != root; w = w->nextInFocusChain()) {
+        if (root->isAncestorOf(w) && w->isVisibleTo(root) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus))
             chain << w;
     }
     if (chain.isEmpty())
-        return true;
+        return;
     const qsizetype at = chain.indexOf(QApplication::focusWidget());
     const qsizetype n = chain.size();
     const qsizetype to = at < 0 ? (next ? 0 : n - 1) : (at + (next ? 1 : n - 1)) % n;
     chain[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
-    return true;
 }
 
 DialogAnswer::DialogAnswer(QDialog* dialog)

@@ -105,4 +105,8 @@ private:
     bool m_done = false;
 };
 
+// Moves the keyboard focus to the next (or previous) control inside `root`
+// only, wrapping around: what `root` covers stays out of reach of Tab.
+void cycleFocusWithin(QWidget* root, bool next);
+
 } // namespace velmar

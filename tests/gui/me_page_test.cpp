@@ -24,6 +24,8 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QSet>
+#include <QVBoxLayout>
 #include <QTextDocumentFragment>
 
 using namespace velmar;
@@ -554,6 +556,36 @@ private Q_SLOTS:
         QTest::mouseClick(back, Qt::LeftButton);
         QTRY_VERIFY(!f.page->pushedPage());
         QVERIFY(!body);
+    }
+
+    // The pushed page covers the tab: Tab and Shift+Tab cycle through its own
+    // controls and never reach the hidden ones beneath (sign-out among them).
+    void tabStaysInsideThePushedPage()
+    {
+        Fixture f;
+        QVERIFY(f.openAsAlice());
+        f.page->setConfigPageFactory([] {
+            auto* body = new QWidget;
+            auto* layout = new QVBoxLayout(body);
+            for (int i = 0; i < 3; ++i)
+                layout->addWidget(new QLineEdit(body));
+            return body;
+        });
+        QTest::mouseClick(f.page->configTile(), Qt::LeftButton);
+        QWidget* pushed = f.page->pushedPage();
+        QVERIFY(pushed);
+        pushed->findChild<QLineEdit*>()->setFocus();
+        for (Qt::KeyboardModifiers mods : {Qt::KeyboardModifiers(Qt::NoModifier), Qt::KeyboardModifiers(Qt::ShiftModifier)}) {
+            QSet<QWidget*> visited;
+            for (int i = 0; i < 12; ++i) {
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, mods);
+                QWidget* focused = QApplication::focusWidget();
+                QVERIFY(focused);
+                QVERIFY2(pushed->isAncestorOf(focused), focused->metaObject()->className());
+                visited.insert(focused);
+            }
+            QVERIFY(visited.size() >= 3);  // it does move, through the page's controls
+        }
     }
 
     void updateSectionSitsAboveLogout()

@@ -119,6 +119,11 @@ private Q_SLOTS:
         QTest::newRow("2xx refusal code, no text") << R"({"code":400})" << "服务器响应无效";
         QTest::newRow("2xx cut body") << "{\"data\":\"{\\\"ok\\\":tr\"}" << "服务器响应无效";
         QTest::newRow("ok false") << R"({"ok":false})" << "服务器响应无效";
+        // "error": false names no error: the words are elsewhere.
+        QTest::newRow("error false, words under msg") << R"({"error":false,"msg":"名称已存在","statusCode":400})"
+                                                      << "名称已存在";
+        QTest::newRow("error false, 2xx refusal code") << R"({"code":1001,"error":false,"message":"名称已存在"})"
+                                                       << "名称已存在";
         QTest::newRow("500 whose body says 200") << "{\"code\":200,\"error\":\"服务器错误 (500)\",\"statusCode\":500}" << "服务器错误 (500)";
     }
     void refusalText()
