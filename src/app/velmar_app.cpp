@@ -372,14 +372,22 @@ void VelmarApp::closeEvent(QCloseEvent* event)
     if (api && api->writesOut() > 0 && !m_closeWhenSettled) {
         event->ignore();
         m_closeWhenSettled = true;
-        showPlainMessage(this, QStringLiteral("正在完成已发送的操作，完成后自动退出；再次关闭可立即退出"));
+        const QString waiting = QStringLiteral("正在完成已发送的操作，完成后自动退出；再次关闭可立即退出");
+        showPlainMessage(this, waiting);
         const quint64 failedBefore = api->failedWrites();
         connect(api, &ApiClient::writesSettled, this,
-                [this, api, failedBefore] {
+                [this, api, failedBefore, waiting] {
                     // One that did not go through keeps the window, so that the
-                    // screen's own message about it is seen; a close refused
-                    // by a page waits again next time.
-                    if (api->failedWrites() != failedBefore || !close())
+                    // screen's own message about it is seen (or ours, when its
+                    // screen says nothing); a close refused by a page waits
+                    // again next time.
+                    if (api->failedWrites() != failedBefore) {
+                        m_closeWhenSettled = false;
+                        if (shownMessage(this) == waiting || shownMessage(this).isEmpty())
+                            showErrorMessage(this, QStringLiteral("已发送的操作未成功，已取消退出"));
+                        return;
+                    }
+                    if (!close())
                         m_closeWhenSettled = false;
                 },
                 Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));

@@ -131,6 +131,19 @@ void showColoredMessage(QWidget* context, const QString& text, const QColor& bac
     bar->show();
 }
 
+QString shownMessage(QWidget* context)
+{
+    QWidget* host = hostFor(context);
+    if (!host)
+        return {};
+    for (QWidget* bar : host->findChildren<QWidget*>(QLatin1String(kBarName), Qt::FindDirectChildrenOnly)) {
+        if (bar->isVisible())
+            if (auto* label = bar->findChild<QLabel*>(QStringLiteral("messageText")))
+                return label->text();
+    }
+    return {};
+}
+
 void setMessageFloor(QWidget* bar)
 {
     if (bar)

@@ -17,6 +17,9 @@ void showPlainMessage(QWidget* context, const QString& text);
 // A message on a background of the caller's choice.
 void showColoredMessage(QWidget* context, const QString& text, const QColor& background);
 
+// The text of the message on display in the window of `context`; empty when none.
+QString shownMessage(QWidget* context);
+
 // Marks `bar` (a bottom tab bar) as the floor of messages in its window: they
 // float above it while it is shown, so it is never covered. Messages let every
 // click through in any case; they carry no action.

@@ -11,6 +11,7 @@
 #include "support/test_env.h"
 #include "theme/app_theme.h"
 #include "utils/preferences.h"
+#include "widgets/message_bar.h"
 
 #include <QApplication>
 #include <QCoroSignal>
@@ -146,6 +147,8 @@ private Q_SLOTS:
             QTest::qWait(100);
             QVERIFY(app.isVisible());
             QVERIFY(!done);
+            // Nothing else said why here: the window says the exit was called off.
+            QCOMPARE(shownMessage(&app), QStringLiteral("已发送的操作未成功，已取消退出"));
             QCoro::connect(VelmarApi(ctx.api()).removeFavorite(keyId, QStringLiteral("BTCUSDT")), &app,
                            [](const QJsonObject&) {});
             QVERIFY(!app.close());
