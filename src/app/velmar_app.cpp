@@ -383,7 +383,8 @@ void VelmarApp::closeEvent(QCloseEvent* event)
                     // again next time.
                     if (api->failedWrites() != failedBefore) {
                         m_closeWhenSettled = false;
-                        if (shownMessage(this) == waiting || shownMessage(this).isEmpty())
+                        const QString shown = shownMessage(this);
+                        if (shown == waiting || shown.isEmpty())
                             showErrorMessage(this, QStringLiteral("已发送的操作未成功，已取消退出"));
                         return;
                     }

@@ -199,32 +199,33 @@ protected:
             return false;
         if (event->type() == QEvent::Resize)
             setGeometry(parentWidget()->rect());
-        if (event->type() == QEvent::Close && m_body) {
-            // Closing the window leaves this page too: the body may refuse
-            // (unsaved edits), and then closes the window itself once the
-            // user agrees.
-            QCloseEvent ask;
-            m_body->setProperty(kClosingWindowProperty, true);
-            QCoreApplication::sendEvent(m_body, &ask);
-            if (m_body)
-                m_body->setProperty(kClosingWindowProperty, QVariant());
-            if (!ask.isAccepted()) {
-                event->ignore();
-                return true;
-            }
+        // Closing the window leaves this page too: the body may refuse
+        // (unsaved edits), and then closes the window itself once the user
+        // agrees.
+        if (event->type() == QEvent::Close && !bodyAgrees(true)) {
+            event->ignore();
+            return true;
         }
         return false;
     }
 
-    void closeEvent(QCloseEvent* event) override
-    {
-        QCloseEvent ask;
-        if (m_body)
-            QCoreApplication::sendEvent(m_body, &ask);
-        event->setAccepted(ask.isAccepted());
-    }
+    void closeEvent(QCloseEvent* event) override { event->setAccepted(bodyAgrees(false)); }
 
 private:
+    // Asks the body whether it may go; `closingWindow` tells it what is closing.
+    bool bodyAgrees(bool closingWindow)
+    {
+        if (!m_body)
+            return true;
+        QCloseEvent ask;
+        if (closingWindow)
+            m_body->setProperty(kClosingWindowProperty, true);
+        QCoreApplication::sendEvent(m_body, &ask);
+        if (closingWindow && m_body)
+            m_body->setProperty(kClosingWindowProperty, QVariant());
+        return ask.isAccepted();
+    }
+
     QPointer<QWidget> m_body;
 };
 

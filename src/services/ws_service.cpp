@@ -306,9 +306,9 @@ void WSService::onAuthResult(const QJsonObject& message)
         m_channel->markUnauthenticated();
         wsLog(QStringLiteral("认证失败: ") + json::text(message.value(QLatin1String("msg"))));
         // The answer to our own "auth" (or a later revocation): start over,
-        // with the growing delays, rather than stay open and receive nothing.
+        // with the growing delays, rather than stay open and receive nothing
+        // (the loss reports the change).
         if (m_authSent) {
-            Q_EMIT changed();
             m_channel->fail(QString());
             return;
         }
