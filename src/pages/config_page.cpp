@@ -431,6 +431,7 @@ void ConfigPage::closeEvent(QCloseEvent* event)
     }
     event->ignore();
     const bool closingWindow = property(kClosingWindowProperty).toBool();
+    const QString leaving = closingWindow ? QStringLiteral("退出") : QStringLiteral("返回");
     if (closingWindow && window()) {
         // Closed from the task bar while minimised: the question must be seen.
         if (window()->isMinimized())
@@ -439,9 +440,8 @@ void ConfigPage::closeEvent(QCloseEvent* event)
         window()->activateWindow();
     }
     ask(QStringLiteral("放弃未保存的修改？"),
-        {closingWindow ? QStringLiteral("有 %1 项修改尚未保存，退出将丢弃这些修改。").arg(changes)
-                       : QStringLiteral("有 %1 项修改尚未保存，返回将丢弃这些修改。").arg(changes)},
-        closingWindow ? QStringLiteral("放弃并退出") : QStringLiteral("放弃并返回"),
+        {QStringLiteral("有 %1 项修改尚未保存，%2将丢弃这些修改。").arg(changes).arg(leaving)},
+        QStringLiteral("放弃并") + leaving,
         [this, closingWindow](bool ok) {
             if (!ok)
                 return;
